@@ -1,0 +1,15 @@
+#pragma once
+// Conversion between kiv::Error and the NT status codes that guest-facing functions return.
+#include "base/types.h"
+#include "kiv/error.h"
+
+namespace kiv::kernel {
+
+// An error that carries the status (code 6, "NT status {:08X}").
+Error StatusError(u32 status);
+// The status an error carries, or the default when it carries none.
+inline u32 ToXStatus(const Error& error, u32 default_status = 0xC0000002u) noexcept {
+  return error.status != 0 ? error.status : default_status;
+}
+
+}  // namespace kiv::kernel

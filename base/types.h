@@ -1,0 +1,18 @@
+#pragma once
+// Fixed-width integer names used throughout the code base.
+#include <cstddef>
+#include <cstdint>
+
+namespace kiv {
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using s8 = std::int8_t;
+using s16 = std::int16_t;
+using s32 = std::int32_t;
+using s64 = std::int64_t;
+}  // namespace kiv
+
+// Symbols that the module exports to the host and to translated code.
+#define KIV_EXPORT __attribute__((visibility("default")))
