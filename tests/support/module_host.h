@@ -1,0 +1,43 @@
+#pragma once
+// A host for tests: the recording settings registry and logger behind an interface map, a separate
+// controls map, and the module reached through its C entry points.
+#include <gtest/gtest.h>
+
+#include "host/standins/interface_map.h"
+#include "host/standins/logger.h"
+#include "host/standins/settings_registry.h"
+#include "kernel/kernel_module.h"
+#include "kiv/interface.h"
+
+extern "C" void* KiVCreateInterface(const char* name, std::uint32_t version);
+extern "C" std::uint32_t KiVEnumerateInterfaces(kiv::InterfaceInfo* out, std::uint32_t capacity);
+extern "C" const char* KiVBuildIdentity();
+
+namespace kiv::testing {
+
+struct ModuleHost {
+  host::RecordingSettingsRegistry registry;
+  host::RecordingLogger logger;
+  host::InterfaceMap host;
+  host::InterfaceMap controls;
+
+  ModuleHost() {
+    host.Add("kiv::ISettingsRegistry", 1, static_cast<ISettingsRegistry*>(&registry));
+    host.Add("kiv::ILogger", 2, static_cast<ILogger*>(&logger));
+    controls.Add("kiv::ISettingsRegistryControl", 1, static_cast<ISettingsRegistryControl*>(&registry));
+  }
+
+  static IModule& Module() { return *static_cast<IModule*>(KiVCreateInterface("kiv::IModule", 2)); }
+  static kernel::IKernelControl& Control() {
+    return *static_cast<kernel::IKernelControl*>(Module().QueryInterface("kiv::kernel::IKernelControl", 2));
+  }
+
+  // Attach, then hand over the controls (the host's order).
+  void AttachAndControl() {
+    auto attached = Module().Attach(host);
+    ASSERT_TRUE(attached) << attached.error().message;
+    Control().SetControls(&controls);
+  }
+};
+
+}  // namespace kiv::testing
