@@ -1,6 +1,8 @@
 // Attach, SetControls, Start, Stop and Detach with their undo steps, through a recording host.
 #include <gtest/gtest.h>
 
+#include "base/capture_sink.h"
+#include "host/standins/recording_counters.h"
 #include "kernel/kernel_services.h"
 #include "kernel/log_categories.h"
 #include "kernel/runtime_interfaces.h"
@@ -150,6 +152,35 @@ TEST(KernelModuleQuery, RuntimeInterfacesAnswerOnlyWhileServed) {
   EXPECT_EQ(KiVCreateInterface("kiv::kernel::IObjectTable", 2), &table);
   WithdrawServingTitleState(&faces);
   EXPECT_EQ(KiVCreateInterface("kiv::kernel::IObjectTable", 2), nullptr);
+}
+
+}  // namespace
+}  // namespace kiv::kernel
+
+namespace kiv::kernel {
+namespace {
+
+TEST(KernelModuleAttach, RegistersTheCountersInOrderAndOnlyLogsARefusal) {
+  host::RecordingCounters counters;
+  counters.Refuse("interrupt_dispatches");
+  log::CaptureSink log;
+  ModuleHost h;
+  ASSERT_TRUE(ModuleHost::Module().Attach(h.host));
+  using Type = platform::CounterType;
+  EXPECT_EQ(counters.Registered(), (std::vector<std::pair<std::string, Type>>{
+                                       {"xma_frames_decoded", Type::kCumulative},
+                                       {"functions_dispatched", Type::kCumulative},
+                                       {"interrupt_dispatches", Type::kCumulative},
+                                       {"active_threads", Type::kGauge},
+                                       {"apc_queue_depth", Type::kCumulative},
+                                       {"critical_region_contentions", Type::kGauge}}));
+  auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].category, "system");
+  EXPECT_EQ(messages[0].level, log::kWarning);
+  EXPECT_EQ(messages[0].text, "counter interrupt_dispatches refused");
+  EXPECT_NE(GetKernelServices(), nullptr);
+  ModuleHost::Module().Detach();
 }
 
 }  // namespace
