@@ -14,7 +14,10 @@ TEST(SignalStack, InstalledOncePerThreadAndKeptAcrossCalls) {
     stack_t first{};
     ASSERT_EQ(sigaltstack(nullptr, &first), 0);
     EXPECT_FALSE(first.ss_flags & SS_DISABLE);
+#ifndef KIV_SANITIZER_BUILD
+    // A sanitizer runtime installs its own (smaller) stack per thread, which is kept.
     EXPECT_GE(first.ss_size, 64u * 1024u);
+#endif
     ASSERT_TRUE(kiv::platform::EnsureAlternateSignalStack());
     stack_t second{};
     ASSERT_EQ(sigaltstack(nullptr, &second), 0);
