@@ -2,54 +2,39 @@
 // of each list is its slot registration order, so a mis-sorted line would change which binder
 // error is reported first.
 #include <algorithm>
-#include <array>
-#include <string_view>
+#include <functional>
+
+#include "kernel/exports/forwarded_lists.h"
 
 namespace kiv::kernel {
 namespace {
 
-constexpr std::array kXbdmOrdinals = {
-#define KIV_XBDM_EXPORT(ordinal, Name) ordinal,
-#include "kernel/exports/xbdm_exports.inc"
-};
-
-constexpr std::array<std::string_view, 255> kXbdmNames = {
-#define KIV_XBDM_EXPORT(ordinal, Name) #Name,
-#include "kernel/exports/xbdm_exports.inc"
-};
-
-constexpr std::array<std::string_view, 229> kXamNames = {
-#define KIV_XAM_FORWARD(Name) "__imp__" #Name,
-#define KIV_XAM_SHIM(Name) "kivshim_" #Name,
-#include "kernel/exports/xam_forwarded.inc"
-};
-
-constexpr int kXamShimCount = 0
-#define KIV_XAM_FORWARD(Name)
-#define KIV_XAM_SHIM(Name) +1
-#include "kernel/exports/xam_forwarded.inc"
-    ;
-
 // std::string_view compares through char_traits<char>, which orders as unsigned bytes.
-template <class Array>
-constexpr bool StrictlyAscending(const Array& a) {
-  return std::adjacent_find(a.begin(), a.end(), [](const auto& x, const auto& y) { return !(x < y); }) == a.end();
+template <class Range, class Less>
+constexpr bool StrictlyAscending(const Range& r, Less less) {
+  return std::adjacent_find(r.begin(), r.end(), [&](const auto& x, const auto& y) { return !less(x, y); }) == r.end();
 }
 
-template <class Array>
-constexpr bool AllUnique(Array a) {
-  std::sort(a.begin(), a.end());
-  return std::adjacent_find(a.begin(), a.end()) == a.end();
+constexpr bool XbdmNamesUnique() {
+  auto names = kXbdmForwardedExports;
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return std::adjacent_find(names.begin(), names.end(),
+                            [](const auto& a, const auto& b) { return a.name == b.name; }) == names.end();
 }
 
-static_assert(kXbdmOrdinals.size() == 255);
-static_assert(kXbdmOrdinals.front() == 1 && kXbdmOrdinals.back() == 373);
-static_assert(StrictlyAscending(kXbdmOrdinals));
-static_assert(AllUnique(kXbdmNames));
-static_assert(kXbdmNames.back() == "DmGetDebuggerConnection");
-static_assert(StrictlyAscending(kXamNames));
-static_assert(kXamShimCount == 25);
-static_assert(kXamNames.front() == "__imp__CloseHandle" && kXamNames.back() == "kivshim_lstrlenA");
+static_assert(kXbdmForwardedCount == 255);
+static_assert(kXbdmForwardedExports.front().ordinal == 1 && kXbdmForwardedExports.back().ordinal == 373);
+static_assert(StrictlyAscending(kXbdmForwardedExports, [](const auto& a, const auto& b) { return a.ordinal < b.ordinal; }));
+static_assert(XbdmNamesUnique());
+static_assert(kXbdmForwardedExports.back().symbol == "__imp__DmGetDebuggerConnection");
+
+static_assert(kXamForwardedCount == 229);
+static_assert(kXamForwardedShimCount == 25 && kXamForwardedImportCount == 204);
+static_assert(StrictlyAscending(kXamForwardedSymbols, std::less<>{}));
+static_assert(kXamForwardedSymbols.front() == "__imp__CloseHandle");
+static_assert(kXamForwardedSymbols[kXamForwardedImportCount - 1] == "__imp__XamWriteGamerTile");
+static_assert(kXamForwardedSymbols[kXamForwardedImportCount] == "kivshim_CloseHandle");
+static_assert(kXamForwardedSymbols.back() == "kivshim_lstrlenA");
 
 }  // namespace
 }  // namespace kiv::kernel
