@@ -14,6 +14,15 @@ namespace kiv::memory {
 namespace {
 
 std::atomic<u32> g_page_size_override{0};
+std::atomic<u32> g_injected_alloc_failures{0};
+
+bool TakeInjectedFailure() noexcept {
+  u32 left = g_injected_alloc_failures.load(std::memory_order_relaxed);
+  while (left != 0) {
+    if (g_injected_alloc_failures.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
 
 u32 HostPageSize() noexcept {
   static const u32 size = static_cast<u32>(::sysconf(_SC_PAGESIZE));
@@ -36,7 +45,12 @@ void OverridePageSizeForTesting(u32 page_size) noexcept {
   g_page_size_override.store(page_size, std::memory_order_relaxed);
 }
 
+void FailAllocFixedForTesting(u32 count) noexcept {
+  g_injected_alloc_failures.store(count, std::memory_order_relaxed);
+}
+
 void* AllocFixed(void* address, u64 length, AllocationType type, PageAccess access) noexcept {
+  if (TakeInjectedFailure()) return nullptr;
   const u64 page = HostPageSize();
   const auto begin = reinterpret_cast<uintptr_t>(address);
   if (length == 0 || begin % page != 0) return nullptr;

@@ -15,6 +15,9 @@ u32 GetAllocationGranularity() noexcept;
 // Tests simulate hosts with other page sizes; 0 restores the real value.
 void OverridePageSizeForTesting(u32 page_size) noexcept;
 
+// Tests make the next `count` AllocFixed calls fail, as a host out of memory would.
+void FailAllocFixedForTesting(u32 count) noexcept;
+
 // Inside a mapped view or an earlier allocation, committing applies `access` and reserving leaves
 // the memory as it is. Elsewhere a reservation takes fresh memory exactly at `address` (never
 // replacing an existing mapping; reserve-only memory is inaccessible and not backed), and a commit
