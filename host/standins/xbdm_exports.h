@@ -1,33 +1,19 @@
 #pragma once
 // Stand-in for the export bodies of the "kivxbdm" module: kiv::xbdm::IXBDMExports 1, offered
-// through the controls object. Every xbdm.xex export has a body that counts its calls.
-#include <span>
-#include <string_view>
-#include <vector>
-
+// through the controls object, with a counting body for every xbdm.xex export (call counts by
+// kernel::XbdmForwardedIndex).
+#include "host/standins/standin_exports.h"
 #include "kernel/exports/forwarded_lists.h"
 #include "kiv/xbdm.h"
 
 namespace kiv::host {
 
-class StandinXbdmExports final : public xbdm::IXBDMExports {
+class StandinXbdmExports final : public StandinExports<xbdm::IXBDMExports, kernel::kXbdmForwardedCount> {
  public:
   static constexpr std::string_view kInterfaceName = "kiv::xbdm::IXBDMExports";
   static constexpr u32 kInterfaceVersion = 1;
 
-  StandinXbdmExports();
-
-  std::span<const ExportBody> GetExportBodies() const override { return bodies_; }
-
-  // The list handed out; tests edit it to offer a faulty one.
-  std::vector<ExportBody>& bodies() noexcept { return bodies_; }
-
-  // Calls that reached the stand-in body of the export at `index` (kernel::XbdmForwardedIndex).
-  static u64 CallCount(std::size_t index) noexcept;
-  static void ResetCallCounts() noexcept;
-
- private:
-  std::vector<ExportBody> bodies_;
+  StandinXbdmExports() : StandinExports(kernel::kXbdmForwardedSymbols) {}
 };
 
 }  // namespace kiv::host

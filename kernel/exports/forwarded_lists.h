@@ -37,6 +37,12 @@ inline constexpr std::array<XbdmForwardedExport, kXbdmForwardedCount> kXbdmForwa
 #include "kernel/exports/xbdm_exports.inc"
 }};
 
+// The exported symbol names of the xbdm slots, in ordinal order.
+inline constexpr std::array<std::string_view, kXbdmForwardedCount> kXbdmForwardedSymbols = {{
+#define KIV_XBDM_EXPORT(ordinal, Name) "__imp__" #Name,
+#include "kernel/exports/xbdm_exports.inc"
+}};
+
 // The exported symbol names of the xam slots: "__imp__" names, then "kivshim_" names.
 inline constexpr std::array<std::string_view, kXamForwardedCount> kXamForwardedSymbols = {{
 #define KIV_XAM_FORWARD(Name) "__imp__" #Name,

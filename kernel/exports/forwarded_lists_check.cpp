@@ -24,7 +24,8 @@ constexpr bool XbdmNamesUnique() {
 
 static_assert(kXbdmForwardedCount == 255);
 static_assert(kXbdmForwardedExports.front().ordinal == 1 && kXbdmForwardedExports.back().ordinal == 373);
-static_assert(StrictlyAscending(kXbdmForwardedExports, [](const auto& a, const auto& b) { return a.ordinal < b.ordinal; }));
+static_assert(StrictlyAscending(kXbdmForwardedExports,
+                                [](const auto& a, const auto& b) { return a.ordinal < b.ordinal; }));
 static_assert(XbdmNamesUnique());
 static_assert(kXbdmForwardedExports.back().symbol == "__imp__DmGetDebuggerConnection");
 

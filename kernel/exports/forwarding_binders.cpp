@@ -1,10 +1,11 @@
 // Binding the sibling modules' body lists to the forwarding slots: all or nothing, after checking
 // that the list names every slot exactly once and nothing else.
+#include <fmt/format.h>
+
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "kernel/exports/forwarding.h"
 #include "kernel/exports/forwarding_slots.h"
@@ -28,9 +29,7 @@ std::atomic<GuestFunction*>& BodyField(Slot& slot) noexcept {
 }
 
 template <typename Slot>
-std::expected<void, Error> Bind(Slot* head, std::string_view module,
-                                std::span<const ExportBody> bodies) {
-
+std::expected<void, Error> Bind(Slot* head, std::string_view module, std::span<const ExportBody> bodies) {
   std::unordered_map<std::string_view, GuestFunction*> by_name;
   by_name.reserve(bodies.size());
   for (const ExportBody& record : bodies) {
@@ -42,7 +41,9 @@ std::expected<void, Error> Bind(Slot* head, std::string_view module,
   std::unordered_set<std::string_view> forwarded;
   forwarded.reserve(by_name.size());
   for (const Slot* slot = head; slot; slot = slot->next) {
-    if (!by_name.contains(slot->name)) return Failure(fmt::format("{} has no body for the export {}", module, slot->name));
+    if (!by_name.contains(slot->name)) {
+      return Failure(fmt::format("{} has no body for the export {}", module, slot->name));
+    }
     forwarded.insert(slot->name);
   }
 

@@ -50,6 +50,7 @@ XamForwardingSlot* XamForwardingListHead() noexcept;
 XbdmForwardingSlot* XbdmForwardingListHead() noexcept;
 
 // What an xam thunk runs when its slot has no body: logs the call (every call) and returns.
-void ReportMissingXamBody(const XamForwardingSlot& slot) noexcept asm(KIV_STRINGIFY(KIV_REPORT_MISSING_XAM_BODY_SYMBOL));
+void ReportMissingXamBody(const XamForwardingSlot& slot) noexcept
+    asm(KIV_STRINGIFY(KIV_REPORT_MISSING_XAM_BODY_SYMBOL));
 
 }  // namespace kiv::kernel

@@ -17,15 +17,26 @@
 
     .text
 
-/* xam: the body, or the missing-body report with the slot as its one argument. */
-    .set .Lxam_slot, 0
-    .macro KIV_XAM_THUNK symbol
+/* An exported guest function of its own, with the unwinder's default view of an entry point:
+ * nothing pushed, the return address at the stack pointer. */
+    .macro KIV_THUNK_BEGIN symbol
     .globl \symbol
     .type \symbol, @function
     .p2align 4
 \symbol:
     .cfi_startproc
     KIV_THUNK_ENTRY
+    .endm
+
+    .macro KIV_THUNK_END symbol
+    .cfi_endproc
+    .size \symbol, . - \symbol
+    .endm
+
+/* xam: the body, or the missing-body report with the slot as its one argument. */
+    .set .Lxam_slot, 0
+    .macro KIV_XAM_THUNK symbol
+    KIV_THUNK_BEGIN \symbol
     movq KIV_XAM_SLOTS_SYMBOL + .Lxam_slot * KIV_XAM_SLOT_SIZE + KIV_XAM_SLOT_BODY(%rip), %rax
     testq %rax, %rax
     jz 1f
@@ -33,28 +44,21 @@
 1:
     leaq KIV_XAM_SLOTS_SYMBOL + .Lxam_slot * KIV_XAM_SLOT_SIZE(%rip), %rdi
     jmp KIV_REPORT_MISSING_XAM_BODY_SYMBOL
-    .cfi_endproc
-    .size \symbol, . - \symbol
+    KIV_THUNK_END \symbol
     .set .Lxam_slot, .Lxam_slot + 1
     .endm
 
 /* xbdm: the bound body, or the default stub while none is bound. */
     .set .Lxbdm_slot, 0
     .macro KIV_XBDM_THUNK symbol
-    .globl \symbol
-    .type \symbol, @function
-    .p2align 4
-\symbol:
-    .cfi_startproc
-    KIV_THUNK_ENTRY
+    KIV_THUNK_BEGIN \symbol
     movq KIV_XBDM_SLOTS_SYMBOL + .Lxbdm_slot * KIV_XBDM_SLOT_SIZE + KIV_XBDM_SLOT_BOUND_BODY(%rip), %rax
     testq %rax, %rax
     jz 1f
     jmp *%rax
 1:
     jmp *KIV_XBDM_SLOTS_SYMBOL + .Lxbdm_slot * KIV_XBDM_SLOT_SIZE + KIV_XBDM_SLOT_DEFAULT_BODY(%rip)
-    .cfi_endproc
-    .size \symbol, . - \symbol
+    KIV_THUNK_END \symbol
     .set .Lxbdm_slot, .Lxbdm_slot + 1
     .endm
 
