@@ -13,6 +13,8 @@
 #include "host/standins/interface_map.h"
 #include "host/standins/logger.h"
 #include "host/standins/settings_registry.h"
+#include "host/standins/xam_exports.h"
+#include "host/standins/xbdm_exports.h"
 #include "kernel/kernel_module.h"
 #include "kiv/interface.h"
 
@@ -69,6 +71,10 @@ int main(int argc, char** argv) {
   host.Add("kiv::ISettingsRegistry", 1, static_cast<kiv::ISettingsRegistry*>(&registry));
   host.Add("kiv::ILogger", 2, static_cast<kiv::ILogger*>(&logger));
   controls.Add("kiv::ISettingsRegistryControl", 1, static_cast<kiv::ISettingsRegistryControl*>(&registry));
+  kiv::host::StandinXamExports xam_exports;
+  kiv::host::StandinXbdmExports xbdm_exports;
+  controls.Add("kiv::xam::IXAMExports", 1, static_cast<kiv::xam::IXAMExports*>(&xam_exports));
+  controls.Add("kiv::xbdm::IXBDMExports", 1, static_cast<kiv::xbdm::IXBDMExports*>(&xbdm_exports));
 
   if (auto attached = module->Attach(host); !attached) {
     std::fprintf(stderr, "kivrun: attach failed: %s\n", attached.error().message.c_str());
