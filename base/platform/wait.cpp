@@ -91,24 +91,32 @@ struct Engine {
   };
 
   // Satisfies a wait-all waiter that has a block on `object` when all its objects are available.
-  // The caller holds the engine lock and `object`'s lock.
+  // The caller holds the engine lock and `object`'s lock. Everything read from the waiter is read
+  // before the claim: once claimed, the waiter may return and reuse its blocks.
   static bool ServeWaitAll(WaitHandle& object, Waiter& waiter) noexcept {
-    LockAll(waiter, &object);
+    const u32 count = waiter.block_count;
+    WaitHandle* objects[kMaximumWaitObjects];
+    for (u32 i = 0; i < count; ++i) objects[i] = waiter.blocks[i].object;
+    for (u32 i = 0; i < count; ++i) {
+      if (objects[i] != &object) objects[i]->lock_.lock();
+    }
     bool abandoned[kMaximumWaitObjects];
     bool any_abandoned = false;
     bool served = false;
     if (TryAcquireAll(waiter, abandoned, any_abandoned)) {
+      for (u32 i = 0; i < count; ++i) {
+        WaitBlock& block = waiter.blocks[i];
+        if (block.linked) Unlink(*objects[i], block);
+      }
       if (waiter.Claim(any_abandoned ? kAbandonedBit : 0)) {
-        for (u32 i = 0; i < waiter.block_count; ++i) {
-          WaitBlock& block = waiter.blocks[i];
-          if (block.linked) Unlink(*block.object, block);
-        }
         served = true;
       } else {
-        for (u32 i = waiter.block_count; i-- > 0;) waiter.blocks[i].object->UndoAcquire(waiter, abandoned[i]);
+        for (u32 i = count; i-- > 0;) objects[i]->UndoAcquire(waiter, abandoned[i]);
       }
     }
-    UnlockAll(waiter, &object);
+    for (u32 i = 0; i < count; ++i) {
+      if (objects[i] != &object) objects[i]->lock_.unlock();
+    }
     return served;
   }
 
@@ -125,8 +133,10 @@ struct Engine {
       if (!block->wait_all) {
         bool abandoned = false;
         if (!object.TryAcquire(waiter, abandoned)) return;  // nothing left to hand out
+        // Unlink before the claim: once claimed, the waiter may reuse the block at once. A waiter
+        // that is not claimed here is ending on its own and skips the unlinked block.
+        Unlink(object, *block);
         if (waiter.Claim(block->index | (abandoned ? kAbandonedBit : 0))) {
-          Unlink(object, *block);
           wake.Add(waiter);
         } else {
           object.UndoAcquire(waiter, abandoned);
