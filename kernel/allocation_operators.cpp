@@ -4,7 +4,9 @@
 //
 // Inside libkivkernel.so these symbols are bound locally (see kernel/kivkernel.map), so the
 // library's own allocations come here whatever the host process defines. Linked into a program
-// (the tests, kivrun) they replace the program's operators, as a replacement operator does.
+// (the tests, kivrun) they replace the program's operators, as a replacement operator does; the
+// build makes every program that links the core take this file through the anchor below, even when
+// a runtime linked before the core (a sanitizer's) already defines the operators.
 #include <cstddef>
 #include <new>
 
@@ -19,6 +21,8 @@ using kiv::memory::detail::NewBlock;
 constexpr kiv::u64 Align(std::align_val_t alignment) noexcept { return static_cast<kiv::u64>(alignment); }
 
 }  // namespace
+
+extern "C" const char kiv_allocation_operators_anchor = 0;
 
 void* operator new(std::size_t size) { return NewBlock(size, 0, AllocType::kSingle, true); }
 void* operator new[](std::size_t size) { return NewBlock(size, 0, AllocType::kArray, true); }
