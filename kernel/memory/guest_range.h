@@ -1,0 +1,29 @@
+#pragma once
+// The one door for bulk access to guest memory from host code: a guest address and length become a
+// host span only after the range is checked against the heaps. No caller forms membase + address +
+// length by hand.
+#include <expected>
+#include <span>
+
+#include "base/types.h"
+#include "kiv/error.h"
+
+namespace kiv::kernel {
+
+class GuestAddressSpace;
+
+// What every page of the range must allow: nothing (mapped is enough), reading, or writing.
+enum class GuestAccess : u8 { kNone = 0, kRead = 1, kWrite = 2 };
+
+// The host bytes of [address, address + length) when the range stays inside one heap and every
+// heap page of it has the needed access in its current guest protect; else an error of code 2:
+//   "guest range 0x{:08X} length {} wraps the address space"
+//   "guest address 0x{:08X} is in no heap"
+//   "guest range 0x{:08X} length {} crosses the end of its heap"
+//   "guest page 0x{:08X} is not mapped with the needed access"
+// Reserved or committed does not matter: a reserved page with a suitable protect passes. The check
+// and a later access are not atomic against other threads changing the pages.
+std::expected<std::span<u8>, Error> CheckGuestRange(const GuestAddressSpace& space, u32 address, u32 length,
+                                                    GuestAccess access);
+
+}  // namespace kiv::kernel
