@@ -1,0 +1,63 @@
+#pragma once
+// Compile-time checks and the ordinal index shared by the three export tables.
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "base/types.h"
+#include "kernel/modules/export_entry.h"
+
+namespace kiv::kernel::export_table {
+
+template <size_t N>
+constexpr bool OrdinalsStrictlyAscending(const ExportEntry (&table)[N]) {
+  for (size_t i = 1; i < N; ++i) {
+    if (table[i - 1].ordinal >= table[i].ordinal) return false;
+  }
+  return table[0].ordinal != 0;
+}
+
+template <size_t N>
+constexpr bool NamesUnique(const ExportEntry (&table)[N]) {
+  std::array<std::string_view, N> names;
+  for (size_t i = 0; i < N; ++i) names[i] = table[i].name;
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+template <size_t N>
+constexpr size_t CountKind(const ExportEntry (&table)[N], ExportKind kind) {
+  size_t n = 0;
+  for (const ExportEntry& e : table) n += e.kind == kind;
+  return n;
+}
+
+// Every function entry has a host function, every variable none.
+template <size_t N>
+constexpr bool FunctionsMatchKinds(const ExportEntry (&table)[N]) {
+  for (const ExportEntry& e : table) {
+    if ((e.function != nullptr) != e.IsFunction()) return false;
+  }
+  return true;
+}
+
+// Entry position + 1 for each ordinal up to the table's last, 0 for a gap. A direct index finds the
+// same entry as a lower-bound search over the sorted table, in one load.
+template <size_t Count, size_t Ordinals>
+constexpr std::array<u16, Ordinals> BuildOrdinalIndex(const ExportEntry (&table)[Count]) {
+  static_assert(Count < 0xFFFF);
+  std::array<u16, Ordinals> index{};
+  for (size_t i = 0; i < Count; ++i) index[table[i].ordinal] = static_cast<u16>(i + 1);
+  return index;
+}
+
+template <size_t Ordinals>
+inline const ExportEntry* Lookup(std::span<const ExportEntry> table, const std::array<u16, Ordinals>& index,
+                                 u16 ordinal) noexcept {
+  if (ordinal >= Ordinals) return nullptr;
+  u16 slot = index[ordinal];
+  return slot ? &table[slot - 1] : nullptr;
+}
+
+}  // namespace kiv::kernel::export_table

@@ -1,0 +1,77 @@
+// The xam.xex export table: forwarding thunks for the exports whose bodies kivxam supplies, logging
+// stubs for the rest, and XamDbgPrint from the kernel exports' printf family.
+#include "kernel/modules/export_symbols.h"
+#include "kernel/modules/export_table_checks.h"
+#include "kernel/modules/export_tables.h"
+
+#define KIV_XAM_DECLARE_Forwarded(name) KIV_DECLARE_IMP(name);
+#define KIV_XAM_DECLARE_Stub(name) KIV_DECLARE_IMP(name);
+#define KIV_XAM_DECLARE_KernelExport(name) KIV_DECLARE_IMP(name);
+#define KIV_XAM_DECLARE_Variable(name)
+#define KIV_XAM_EXPORT(ordinal, name, kind) KIV_XAM_DECLARE_##kind(name)
+#include "kernel/modules/export_xam.inc"
+#undef KIV_XAM_EXPORT
+
+namespace kiv::kernel {
+namespace {
+
+#define KIV_XAM_ENTRY_Forwarded(ordinal, name) {ordinal, ExportKind::kFunction, {}, #name, &KIV_IMP(name)},
+#define KIV_XAM_ENTRY_Stub(ordinal, name) KIV_XAM_ENTRY_Forwarded(ordinal, name)
+#define KIV_XAM_ENTRY_KernelExport(ordinal, name) KIV_XAM_ENTRY_Forwarded(ordinal, name)
+#define KIV_XAM_ENTRY_Variable(ordinal, name) {ordinal, ExportKind::kVariable, {}, #name, nullptr},
+#define KIV_XAM_EXPORT(ordinal, name, kind) KIV_XAM_ENTRY_##kind(ordinal, name)
+constexpr ExportEntry kXamExports[] = {
+#include "kernel/modules/export_xam.inc"
+};
+#undef KIV_XAM_EXPORT
+
+#define KIV_XAM_COUNT_Forwarded 1, 0, 0
+#define KIV_XAM_COUNT_Stub 0, 1, 0
+#define KIV_XAM_COUNT_KernelExport 0, 0, 1
+#define KIV_XAM_COUNT_Variable 0, 0, 0
+struct ClassCounts {
+  size_t forwarded, stubs, kernel;
+};
+constexpr ClassCounts Sum(std::initializer_list<ClassCounts> rows) {
+  ClassCounts total{};
+  for (const ClassCounts& r : rows) {
+    total.forwarded += r.forwarded;
+    total.stubs += r.stubs;
+    total.kernel += r.kernel;
+  }
+  return total;
+}
+#define KIV_XAM_EXPORT(ordinal, name, kind) ClassCounts{KIV_XAM_COUNT_##kind},
+constexpr ClassCounts kXamClasses = Sum({
+#include "kernel/modules/export_xam.inc"
+});
+#undef KIV_XAM_EXPORT
+
+static_assert(std::size(kXamExports) == 1735);
+static_assert(export_table::CountKind(kXamExports, ExportKind::kFunction) == 1733);
+static_assert(export_table::CountKind(kXamExports, ExportKind::kVariable) == 2);
+static_assert(kXamClasses.forwarded == 204 && kXamClasses.stubs == 1528 && kXamClasses.kernel == 1);
+static_assert(export_table::OrdinalsStrictlyAscending(kXamExports));
+static_assert(export_table::NamesUnique(kXamExports));
+static_assert(export_table::FunctionsMatchKinds(kXamExports));
+static_assert(kXamExports[0].ordinal == 1 && kXamExports[std::size(kXamExports) - 1].ordinal == 2890);
+
+constexpr auto kXamIndex = export_table::BuildOrdinalIndex<std::size(kXamExports), 2891>(kXamExports);
+
+// XamLoaderLaunchTitle, XamLoaderLaunchTitleEx (a stub that does return), XamLoaderTerminateTitle.
+constexpr u16 kXamNoReturn[] = {420, 421, 425};
+
+}  // namespace
+
+std::span<const ExportEntry> GetXamExports() noexcept { return kXamExports; }
+
+const ExportEntry* FindXamExport(u16 ordinal) noexcept { return export_table::Lookup(kXamExports, kXamIndex, ordinal); }
+
+bool IsNoReturnXamExport(u16 ordinal) noexcept {
+  for (u16 o : kXamNoReturn) {
+    if (o == ordinal) return true;
+  }
+  return false;
+}
+
+}  // namespace kiv::kernel

@@ -1,0 +1,69 @@
+#pragma once
+// The execution record of one guest thread: its register file, its identity, the address space and
+// title runtime it belongs to, save areas and its stop flag. A state is bound to the host thread that
+// runs the guest thread; every host function the guest calls finds its thread through Get().
+#include "base/types.h"
+#include "ppc/context.h"
+
+namespace kiv::kernel {
+
+class GuestAddressSpace;
+class TitleRuntime;
+
+// Floating-point save area: f0 to f31, then the saved MXCSR.
+struct DPCSaveArea {
+  double fpr[32];
+  u32 mxcsr;
+};
+
+struct VectorSaveArea {
+  ppc::PPCVector vr[128];
+  u16 vscr;  // the 16-bit word at context offset 0x148
+};
+
+class alignas(64) ThreadState {
+ public:
+  // A thread id of 0xFFFFFFFF stands for the calling host thread: its system thread id with bit 31 set.
+  ThreadState(u32 thread_id, u32 stack_pointer, u32 pcr_address, GuestAddressSpace* address_space,
+              TitleRuntime* runtime);
+  ~ThreadState();
+  ThreadState(const ThreadState&) = delete;
+  ThreadState& operator=(const ThreadState&) = delete;
+
+  // The calling host thread's binding; null unbinds.
+  static void Bind(ThreadState* state) noexcept;
+  static ThreadState* Get() noexcept;
+  // 0xFFFFFFFF when no state is bound.
+  static u32 GetBoundThreadID() noexcept;
+
+  GuestAddressSpace* GetAddressSpace() const noexcept { return address_space_; }
+  TitleRuntime* GetRuntime() const noexcept { return runtime_; }
+  u32 GetThreadID() const noexcept { return thread_id_; }
+  ppc::PPCContext* GetContext() const noexcept { return context_pointer_; }
+  DPCSaveArea& GetDPCSaveArea() noexcept { return dpc_save_; }
+  VectorSaveArea& GetVectorSaveArea() noexcept { return vector_save_; }
+  char*& GetStrtokContext() noexcept { return strtok_context_; }
+
+  // Only the byte changes; waking and unwinding the thread is the caller's business.
+  void RequestStop() noexcept;
+  void ClearStop() noexcept;
+  bool IsStopRequested() const noexcept;
+
+ private:
+  GuestAddressSpace* address_space_;
+  TitleRuntime* runtime_;
+  u32 thread_id_;
+  ppc::PPCContext context_;
+  ppc::PPCContext* context_pointer_;
+  DPCSaveArea dpc_save_;
+  VectorSaveArea vector_save_;
+  char* strtok_context_ = nullptr;
+  u8 stop_flag_ = 0;
+};
+
+namespace detail {
+// The fatal stop of a host thread that needs a title runtime and has none.
+[[noreturn]] void AbortNoRuntime() noexcept;
+}  // namespace detail
+
+}  // namespace kiv::kernel
