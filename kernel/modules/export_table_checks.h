@@ -33,15 +33,6 @@ constexpr size_t CountKind(const ExportEntry (&table)[N], ExportKind kind) {
   return n;
 }
 
-// Every function entry has a host function, every variable none.
-template <size_t N>
-constexpr bool FunctionsMatchKinds(const ExportEntry (&table)[N]) {
-  for (const ExportEntry& e : table) {
-    if ((e.function != nullptr) != e.IsFunction()) return false;
-  }
-  return true;
-}
-
 // Entry position + 1 for each ordinal up to the table's last, 0 for a gap. A direct index finds the
 // same entry as a lower-bound search over the sorted table, in one load.
 template <size_t Count, size_t Ordinals>

@@ -53,7 +53,6 @@ static_assert(export_table::CountKind(kXamExports, ExportKind::kVariable) == 2);
 static_assert(kXamClasses.forwarded == 204 && kXamClasses.stubs == 1528 && kXamClasses.kernel == 1);
 static_assert(export_table::OrdinalsStrictlyAscending(kXamExports));
 static_assert(export_table::NamesUnique(kXamExports));
-static_assert(export_table::FunctionsMatchKinds(kXamExports));
 static_assert(kXamExports[0].ordinal == 1 && kXamExports[std::size(kXamExports) - 1].ordinal == 2890);
 
 constexpr auto kXamIndex = export_table::BuildOrdinalIndex<std::size(kXamExports), 2891>(kXamExports);

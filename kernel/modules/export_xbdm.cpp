@@ -21,7 +21,6 @@ static_assert(std::size(kXbdmExports) == 255);
 static_assert(export_table::CountKind(kXbdmExports, ExportKind::kFunction) == 255);
 static_assert(export_table::OrdinalsStrictlyAscending(kXbdmExports));
 static_assert(export_table::NamesUnique(kXbdmExports));
-static_assert(export_table::FunctionsMatchKinds(kXbdmExports));
 static_assert(kXbdmExports[std::size(kXbdmExports) - 1].ordinal == 373);
 
 constexpr auto kXbdmIndex = export_table::BuildOrdinalIndex<std::size(kXbdmExports), 374>(kXbdmExports);

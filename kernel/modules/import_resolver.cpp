@@ -32,8 +32,7 @@ std::mutex g_resolver_mutex;
   // the zero in between resolves again.
   std::atomic_ref<u64> cached_generation(import.generation);
   cached_generation.store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  std::atomic_ref<ppc::PPCFunc*>(import.function).store(function, std::memory_order_relaxed);
+  std::atomic_ref<ppc::PPCFunc*>(import.function).store(function, std::memory_order_release);
   cached_generation.store(generation, std::memory_order_release);
   return function;
 }

@@ -11,9 +11,10 @@
 #include "kernel/log_categories.h"
 
 namespace kiv::kernel {
-namespace {
 
-thread_local ThreadState* t_bound_state = nullptr;
+constinit thread_local ThreadState* detail::t_bound_thread_state = nullptr;
+
+namespace {
 
 u32 CallerSystemThreadID() noexcept { return static_cast<u32>(::syscall(SYS_gettid)); }
 
@@ -37,12 +38,13 @@ ThreadState::ThreadState(u32 thread_id, u32 stack_pointer, u32 pcr_address, Gues
 }
 
 ThreadState::~ThreadState() {
-  if (t_bound_state == this) t_bound_state = nullptr;
+  if (detail::t_bound_thread_state == this) detail::t_bound_thread_state = nullptr;
 }
 
-void ThreadState::Bind(ThreadState* state) noexcept { t_bound_state = state; }
-ThreadState* ThreadState::Get() noexcept { return t_bound_state; }
-u32 ThreadState::GetBoundThreadID() noexcept { return t_bound_state ? t_bound_state->thread_id_ : 0xFFFFFFFFu; }
+u32 ThreadState::GetBoundThreadID() noexcept {
+  ThreadState* state = detail::t_bound_thread_state;
+  return state ? state->thread_id_ : 0xFFFFFFFFu;
+}
 
 // Other threads write the byte; translated code and the exports read it through the context slot.
 void ThreadState::RequestStop() noexcept { std::atomic_ref<u8>(stop_flag_).store(1, std::memory_order_relaxed); }

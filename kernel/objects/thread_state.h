@@ -9,6 +9,13 @@ namespace kiv::kernel {
 
 class GuestAddressSpace;
 class TitleRuntime;
+class ThreadState;
+
+namespace detail {
+// The state bound to the calling host thread. Every export and the import resolver read it, so it
+// uses the initial-exec model: one load relative to the thread pointer, no resolver call.
+extern constinit thread_local ThreadState* t_bound_thread_state [[gnu::tls_model("initial-exec")]];
+}  // namespace detail
 
 // Floating-point save area: f0 to f31, then the saved MXCSR.
 struct DPCSaveArea {
@@ -31,8 +38,8 @@ class alignas(64) ThreadState {
   ThreadState& operator=(const ThreadState&) = delete;
 
   // The calling host thread's binding; null unbinds.
-  static void Bind(ThreadState* state) noexcept;
-  static ThreadState* Get() noexcept;
+  static void Bind(ThreadState* state) noexcept { detail::t_bound_thread_state = state; }
+  static ThreadState* Get() noexcept { return detail::t_bound_thread_state; }
   // 0xFFFFFFFF when no state is bound.
   static u32 GetBoundThreadID() noexcept;
 
