@@ -57,6 +57,28 @@ static_assert(kXamExports[0].ordinal == 1 && kXamExports[std::size(kXamExports) 
 
 constexpr auto kXamIndex = export_table::BuildOrdinalIndex<std::size(kXamExports), 2891>(kXamExports);
 
+// The forwarded entries are exactly the xam.xex exports the forwarding layer has slots for.
+#define KIV_XAM_NAME_Forwarded(name) std::string_view(#name),
+#define KIV_XAM_NAME_Stub(name)
+#define KIV_XAM_NAME_KernelExport(name)
+#define KIV_XAM_NAME_Variable(name)
+#define KIV_XAM_EXPORT(ordinal, name, kind) KIV_XAM_NAME_##kind(name)
+constexpr std::array<std::string_view, 204> kTableForwarded = {
+#include "kernel/modules/export_xam.inc"
+};
+#undef KIV_XAM_EXPORT
+#define KIV_XAM_FORWARD(name) std::string_view(#name),
+#define KIV_XAM_SHIM(name)
+constexpr std::array<std::string_view, 204> kSlotForwarded = {
+#include "kernel/exports/xam_forwarded.inc"
+};
+constexpr bool SameNames(std::array<std::string_view, 204> table, std::array<std::string_view, 204> slots) {
+  std::sort(table.begin(), table.end());
+  std::sort(slots.begin(), slots.end());
+  return table == slots;
+}
+static_assert(SameNames(kTableForwarded, kSlotForwarded));
+
 // XamLoaderLaunchTitle, XamLoaderLaunchTitleEx (a stub that does return), XamLoaderTerminateTitle.
 constexpr u16 kXamNoReturn[] = {420, 421, 425};
 
