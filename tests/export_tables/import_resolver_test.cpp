@@ -106,8 +106,17 @@ void ResolveWithoutThreadState() {
   ResolveModuleImport(import);
 }
 
+void ResolveWithoutRuntime() {
+  kernel::ThreadState state(1, 0x80000, 0, nullptr, nullptr);
+  ThreadState::Bind(&state);
+  FakeRegistry registry;
+  registry.Export("libfoo", 7, &FunctionA);
+  ModuleImport import{"libfoo", 7, nullptr, 0};
+  ResolveModuleImport(import);
+}
+
 TEST(ResolveModuleImportDeathTest, AnUnresolvableImportEndsTheProcess) {
-  EXPECT_DEATH(ResolveFromUnknownLibrary(), "Unresolved import of ordinal 7 from libbar");
+  EXPECT_DEATH(ResolveFromUnknownLibrary(), "F \\[cpu\\] Unresolved import of ordinal 7 from libbar");
 }
 
 TEST(ResolveModuleImportDeathTest, WithoutARegistryNothingResolves) {
@@ -115,7 +124,8 @@ TEST(ResolveModuleImportDeathTest, WithoutARegistryNothingResolves) {
 }
 
 TEST(ResolveModuleImportDeathTest, AHostThreadWithoutAGuestThreadStateStops) {
-  EXPECT_DEATH(ResolveWithoutThreadState(), "GetCurrent\\(\\) called on thread 0x[0-9A-F]+, which has no runtime");
+  EXPECT_DEATH(ResolveWithoutThreadState(), "F \\[system\\] GetCurrent\\(\\) called on thread 0x[0-9A-F]+, which has no runtime");
+  EXPECT_DEATH(ResolveWithoutRuntime(), "GetCurrent\\(\\) called on thread 0x[0-9A-F]+, which has no runtime");
 }
 
 TEST(ResolveModuleImport, WithdrawingAnotherRegistryLeavesThePublishedOne) {
