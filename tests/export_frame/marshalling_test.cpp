@@ -135,6 +135,26 @@ TEST(ExportFrameArguments, UnusedPositionsAdvanceTheArgumentIndex) {
   EXPECT_EQ(g_seen.words[2], 3u);
 }
 
+u32 PointersOnTheStack(u32, u32, u32, u32, u32, u32, u32, u32, GuestPtr<be<u32>> ninth, Timeout tenth) {
+  g_seen.ptr = ninth;
+  g_seen.timeout = tenth;
+  g_seen.timeout_value = tenth ? *tenth : 0;
+  return 0;
+}
+
+TEST(ExportFrameArguments, StackArgumentsAreMarshalledLikeRegisterOnes) {
+  CallExport call;
+  call(&Wrap<&PointersOnTheStack>, {1, 2, 3, 4, 5, 6, 7, 8, 0, 0});
+  EXPECT_EQ(g_seen.ptr.get(), nullptr);
+  EXPECT_FALSE(g_seen.timeout);
+
+  call.Store<s64>(0x4000, -1);
+  call(&Wrap<&PointersOnTheStack>, {1, 2, 3, 4, 5, 6, 7, 8, 0x4100, 0x4000});
+  EXPECT_EQ(reinterpret_cast<u8*>(g_seen.ptr.get()), call.membase() + 0x4100);
+  EXPECT_EQ(g_seen.ptr.address(), 0x4100u);
+  EXPECT_EQ(g_seen.timeout_value, -1);
+}
+
 u32 Fails() { return 0xC0000001; }
 s32 MinusOne() { return -1; }
 u64 Wide() { return 0x01234567'89ABCDEF; }
