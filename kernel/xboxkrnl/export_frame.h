@@ -28,8 +28,10 @@
 
 namespace kiv::kernel::xboxkrnl {
 
-// Where an export honours a stop request. Most check before and after the body; the spin-lock
-// releases only after (the lock is always released); the exports that end the thread only before.
+// Where an export honours a stop request. Most check before and after the body; KfReleaseSpinLock and
+// KeReleaseSpinLockFromRaisedIrql only after (the lock is always released); ExTerminateThread and
+// XexUnloadImageAndExitThread only before (they do not return). The guest printf family checks
+// nothing and is its own body, without Wrap.
 enum class StopChecks : u8 { kBeforeAndAfter, kAfterOnly, kBeforeOnly };
 
 namespace frame {
