@@ -384,16 +384,20 @@ bool BaseHeap::DecommitLocked(u32 address, u32 size) {
 void BaseHeap::ClearPages(u32 first, u32 count, u32* charged_pages) {
   u32 decommitted = 0;
   u32 charged = 0;
+  u32 freed = 0;
   for (u32 i = first; i < first + count; ++i) {
     PageRecord& record = pages_[i];
     const u32 w1 = record.Word1();
     decommitted += (w1 & PageRecord::kCommittedBit) != 0;
     charged += (w1 & PageRecord::kChargedBit) != 0;
+    // A region's span can hold pages that are already free (a commit over another region's pages
+    // gives the free ones a span reaching over the others); only pages in use become unreserved.
+    freed += (w1 & (PageRecord::kReservedBit | PageRecord::kCommittedBit)) != 0;
     record.Clear();
     occupancy_.Clear(i);
   }
   committed_pages_.fetch_sub(decommitted, std::memory_order_relaxed);
-  unreserved_pages_.fetch_add(count, std::memory_order_relaxed);
+  unreserved_pages_.fetch_add(freed, std::memory_order_relaxed);
   if (charged) address_space_->ReleaseBudgetPages(charged * UnitsPerPage());
   *charged_pages = charged;
 }
@@ -468,14 +472,17 @@ bool BaseHeap::ReleaseRangeLocked(u32 address, u32 size, u32* out_base, u32* out
 
   u32 charged = 0;
   ClearPages(first, count, &charged);
-  if (first > region_base) {
-    for (u32 i = region_base; i < first; ++i) pages_[i].SetPageCount(first - region_base);
+  // What remains on either side becomes a region of its own. Only pages still in this region are
+  // touched: a commit over a neighbour's reserved pages may have left pages of another region (or,
+  // after a release there, free pages) inside the span, and those keep their records.
+  const auto in_region = [&](u32 i) { return pages_[i].InUse() && pages_[i].BasePageIndex() == region_base; };
+  for (u32 i = region_base; i < first; ++i) {
+    if (in_region(i)) pages_[i].SetPageCount(first - region_base);
   }
-  if (last + 1 < region_end) {
-    for (u32 i = last + 1; i < region_end; ++i) {
-      pages_[i].SetBasePageIndex(last + 1);
-      pages_[i].SetPageCount(region_end - (last + 1));
-    }
+  for (u32 i = last + 1; i < region_end; ++i) {
+    if (!in_region(i)) continue;
+    pages_[i].SetBasePageIndex(last + 1);
+    pages_[i].SetPageCount(region_end - (last + 1));
   }
   if (out_base) *out_base = heap_base_ + (first << page_shift_);
   if (out_size) *out_size = static_cast<u32>(bytes);
