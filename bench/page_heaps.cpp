@@ -16,8 +16,7 @@
 
 #include "base/capture_sink.h"
 #include "kernel/memory/address_space.h"
-#include "kernel/memory/memory_settings.h"
-#include "kernel/memory/memory_settings_testing.h"
+#include "kernel/settings.h"
 
 namespace {
 
@@ -25,7 +24,12 @@ using kiv::u32;
 using kiv::u8;
 using kiv::kernel::BaseHeap;
 using kiv::kernel::GuestAddressSpace;
-namespace memory_settings = kiv::kernel::memory_settings;
+
+void SetProtectOnRelease(bool on) {
+  auto& setting = kiv::kernel::GetRuntimeSettings().protect_on_release;
+  setting.Parse(on ? "true" : "false");
+  setting.Commit();
+}
 
 constexpr int kOpsPerBatch = 200;
 constexpr u32 kBlock = 0x10000;
@@ -79,7 +83,7 @@ void ReportPair(benchmark::State& state, const char* ours, double ours_ns, const
 
 void BM_ReserveCommitReleaseProtectOnRelease(benchmark::State& state) {
   kiv::log::CaptureSink quiet;
-  memory_settings::SetProtectOnReleaseForTesting(true);
+  SetProtectOnRelease(true);
   auto space = MakeSpace();
   // The baseline's block sits inside a large shared mapping, as a heap block sits inside its view:
   // both calls then split and re-merge the host's mapping the same way.
@@ -98,7 +102,7 @@ void BM_ReserveCommitReleaseProtectOnRelease(benchmark::State& state) {
     raw_ns += TimeRawProtects(raw);
   }
   ReportPair(state, "cycle_ns", ours_ns, "two_mprotects_ns", raw_ns);
-  memory_settings::SetProtectOnReleaseForTesting(false);
+  SetProtectOnRelease(false);
   ::munmap(arena, kArena);
 }
 BENCHMARK(BM_ReserveCommitReleaseProtectOnRelease);

@@ -140,7 +140,7 @@ class GuestAddressSpace : public ISystemHeap {
   PhysicalHeap heap_a0000000_;
   PhysicalHeap heap_c0000000_;
   PhysicalHeap heap_e0000000_;
-  HostPageReconcileMutex reconcile_mutex_;
+  HostPageReconcileMutex reconcile_mutex_{kHostPageReconcileRank};
   std::atomic<u32> title_pages_{0};
   std::atomic<u32> budget_pages_{0};
   bool handler_installed_ = false;

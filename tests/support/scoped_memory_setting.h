@@ -1,38 +1,44 @@
 #pragma once
-// Sets one of guest memory's boolean settings for the life of a test scope.
-#include "kernel/memory/memory_settings.h"
-#include "kernel/memory/memory_settings_testing.h"
+// Sets one of the runtime's boolean settings for the life of a test scope, through the settings
+// framework as the host would (parse, then commit).
+#include "kernel/settings.h"
 
 namespace kiv::test {
 
-enum class MemorySetting { kProtectZero, kProtectOnRelease, kScribbleHeap };
-
-class ScopedMemorySetting {
+class ScopedBoolSetting {
  public:
-  ScopedMemorySetting(MemorySetting which, bool value) : which_(which), previous_(Read(which)) { Write(which, value); }
-  ~ScopedMemorySetting() { Write(which_, previous_); }
-  ScopedMemorySetting(const ScopedMemorySetting&) = delete;
-  ScopedMemorySetting& operator=(const ScopedMemorySetting&) = delete;
+  ScopedBoolSetting(kernel::BoolSetting& setting, bool value) : setting_(setting), previous_(setting.Get()) {
+    Set(value);
+  }
+  ~ScopedBoolSetting() { Set(previous_); }
+  ScopedBoolSetting(const ScopedBoolSetting&) = delete;
+  ScopedBoolSetting& operator=(const ScopedBoolSetting&) = delete;
 
  private:
-  static bool Read(MemorySetting which) {
-    switch (which) {
-      case MemorySetting::kProtectZero: return kernel::memory_settings::ProtectZero();
-      case MemorySetting::kProtectOnRelease: return kernel::memory_settings::ProtectOnRelease();
-      case MemorySetting::kScribbleHeap: return kernel::memory_settings::ScribbleHeap();
-    }
-    return false;
-  }
-  static void Write(MemorySetting which, bool value) {
-    switch (which) {
-      case MemorySetting::kProtectZero: kernel::memory_settings::SetProtectZeroForTesting(value); break;
-      case MemorySetting::kProtectOnRelease: kernel::memory_settings::SetProtectOnReleaseForTesting(value); break;
-      case MemorySetting::kScribbleHeap: kernel::memory_settings::SetScribbleHeapForTesting(value); break;
-    }
+  void Set(bool value) {
+    setting_.Parse(value ? "true" : "false");
+    setting_.Commit();
   }
 
-  MemorySetting which_;
+  kernel::BoolSetting& setting_;
   bool previous_;
+};
+
+enum class MemorySetting { kProtectZero, kProtectOnRelease, kScribbleHeap };
+
+inline kernel::BoolSetting& MemorySettingRef(MemorySetting which) {
+  auto& settings = kernel::GetRuntimeSettings();
+  switch (which) {
+    case MemorySetting::kProtectZero: return settings.protect_zero;
+    case MemorySetting::kProtectOnRelease: return settings.protect_on_release;
+    case MemorySetting::kScribbleHeap: break;
+  }
+  return settings.scribble_heap;
+}
+
+class ScopedMemorySetting : public ScopedBoolSetting {
+ public:
+  ScopedMemorySetting(MemorySetting which, bool value) : ScopedBoolSetting(MemorySettingRef(which), value) {}
 };
 
 }  // namespace kiv::test
