@@ -56,17 +56,18 @@ class ClockState {
     Store({now, 0, 0, HostSystemTime(), kDefaultTickFrequency, 1.0});
   }
 
+  // No fences (TSan does not model them): acquire loads of the fields keep the second sequence
+  // read after them, and the writer's release stores keep them after its first sequence write.
   Settings Load() const noexcept {
     for (;;) {
       const u32 before = sequence_.load(std::memory_order_acquire);
       if (before & 1) continue;  // a writer is in the middle
-      Settings s{epoch_nanos_.load(std::memory_order_relaxed),
-                 elapsed_at_epoch_.load(std::memory_order_relaxed),
-                 ticks_at_epoch_.load(std::memory_order_relaxed),
-                 system_time_at_epoch_.load(std::memory_order_relaxed),
-                 tick_frequency_.load(std::memory_order_relaxed),
-                 std::bit_cast<double>(scalar_bits_.load(std::memory_order_relaxed))};
-      std::atomic_thread_fence(std::memory_order_acquire);
+      Settings s{epoch_nanos_.load(std::memory_order_acquire),
+                 elapsed_at_epoch_.load(std::memory_order_acquire),
+                 ticks_at_epoch_.load(std::memory_order_acquire),
+                 system_time_at_epoch_.load(std::memory_order_acquire),
+                 tick_frequency_.load(std::memory_order_acquire),
+                 std::bit_cast<double>(scalar_bits_.load(std::memory_order_acquire))};
       if (sequence_.load(std::memory_order_relaxed) == before) return s;
     }
   }
@@ -101,15 +102,15 @@ class ClockState {
 
  private:
   void Store(const Settings& s) noexcept {
-    sequence_.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    epoch_nanos_.store(s.epoch_nanos, std::memory_order_relaxed);
-    elapsed_at_epoch_.store(s.elapsed_at_epoch, std::memory_order_relaxed);
-    ticks_at_epoch_.store(s.ticks_at_epoch, std::memory_order_relaxed);
-    system_time_at_epoch_.store(s.system_time_at_epoch, std::memory_order_relaxed);
-    tick_frequency_.store(s.tick_frequency, std::memory_order_relaxed);
-    scalar_bits_.store(std::bit_cast<u64>(s.scalar), std::memory_order_relaxed);
-    sequence_.fetch_add(1, std::memory_order_release);
+    const u32 sequence = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(sequence + 1, std::memory_order_relaxed);
+    epoch_nanos_.store(s.epoch_nanos, std::memory_order_release);
+    elapsed_at_epoch_.store(s.elapsed_at_epoch, std::memory_order_release);
+    ticks_at_epoch_.store(s.ticks_at_epoch, std::memory_order_release);
+    system_time_at_epoch_.store(s.system_time_at_epoch, std::memory_order_release);
+    tick_frequency_.store(s.tick_frequency, std::memory_order_release);
+    scalar_bits_.store(std::bit_cast<u64>(s.scalar), std::memory_order_release);
+    sequence_.store(sequence + 2, std::memory_order_release);
   }
 
   std::mutex writer_;
