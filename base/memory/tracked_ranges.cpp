@@ -88,7 +88,7 @@ PageAccess ShadowAccess(const TrackedRange& range, uintptr_t page_address) noexc
 }
 
 bool ProtectTrackedLocked(TrackedRange& range, uintptr_t first, u64 bytes, PageAccess access,
-                          PageAccess* old_access) noexcept {
+                          PageAccess* old_access, bool force) noexcept {
   const u64 page = PageSize();
   const u64 first_index = (first - range.begin) / page;
   const u64 count = bytes / page;
@@ -96,7 +96,7 @@ bool ProtectTrackedLocked(TrackedRange& range, uintptr_t first, u64 bytes, PageA
 
   const u8 stored = access == range.initial ? 0 : static_cast<u8>(kExplicit | static_cast<u8>(access));
   u8* shadow = range.shadow + first_index;
-  bool unchanged = true;
+  bool unchanged = !force;
   for (u64 i = 0; i < count && unchanged; ++i) {
     const u8 byte = shadow[i];
     unchanged = (byte ? static_cast<PageAccess>(byte & ~kExplicit) : range.initial) == access;

@@ -35,8 +35,8 @@ void RemoveTrackedRangesInLocked(uintptr_t begin, u64 length) noexcept;
 PageAccess ShadowAccess(const TrackedRange& range, uintptr_t page_address) noexcept;
 
 // Applies `access` to whole pages [first, first + bytes) of the range; skips the system call when
-// every page already has it. Reports the first page's previous access.
+// every page already has it (unless forced). Reports the first page's previous access.
 bool ProtectTrackedLocked(TrackedRange& range, uintptr_t first, u64 bytes, PageAccess access,
-                          PageAccess* old_access) noexcept;
+                          PageAccess* old_access, bool force = false) noexcept;
 
 }  // namespace kiv::memory::detail

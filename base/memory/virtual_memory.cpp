@@ -117,6 +117,17 @@ bool Protect(void* address, u64 length, PageAccess access, PageAccess* old_acces
   return range && detail::ProtectTrackedLocked(*range, first, bytes, access, old_access);
 }
 
+bool ReapplyProtect(void* address, u64 length, PageAccess access) noexcept {
+  if (length == 0) return false;
+  const u64 page = HostPageSize();
+  const auto raw = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t first = raw & ~(page - 1);
+  const u64 bytes = RoundUp(raw + length, page) - first;
+  std::lock_guard lock(detail::TrackedRangesMutex());
+  detail::TrackedRange* range = detail::FindTrackedRange(first, bytes);
+  return range && detail::ProtectTrackedLocked(*range, first, bytes, access, nullptr, /*force=*/true);
+}
+
 PageAccess QueryAccess(const void* address) noexcept {
   const auto raw = reinterpret_cast<uintptr_t>(address) & ~(uintptr_t{HostPageSize()} - 1);
   std::lock_guard lock(detail::TrackedRangesMutex());

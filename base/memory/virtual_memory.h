@@ -32,6 +32,10 @@ bool DeallocFixed(void* address, u64 length, DeallocationType type) noexcept;
 // one tracked range. `old_access`, when given, receives the access of the first page before.
 bool Protect(void* address, u64 length, PageAccess access, PageAccess* old_access = nullptr) noexcept;
 
+// Like Protect, but always makes the system call: for re-applying an access the host may have lost
+// behind the shadow's back (a fault on a page the records say is accessible).
+bool ReapplyProtect(void* address, u64 length, PageAccess access) noexcept;
+
 // The access the shadow records for the host page holding `address` (kNoAccess when untracked).
 PageAccess QueryAccess(const void* address) noexcept;
 

@@ -701,7 +701,7 @@ bool BaseHeap::ReapplyHostPageAccess(void* host_pointer, bool write) {
   const u32 k = static_cast<u32>((page - heap_host_base) / host_page);
   const PageAccess access = GetHostPageAccess(k);
   if ((write && access == PageAccess::kReadWrite) || (!write && access != PageAccess::kNoAccess)) {
-    return memory::Protect(reinterpret_cast<void*>(page), host_page, access);
+    return memory::ReapplyProtect(reinterpret_cast<void*>(page), host_page, access);
   }
   return false;
 }

@@ -154,7 +154,7 @@ bool PhysicalHeap::AllocFixed(u32 base_address, u32 size, u32 alignment, u32 all
     const u64 parent_first = physical >> parent_shift;
     const u64 parent_count = std::max<u64>(AlignUp(parent_bytes, parent_->GetPageSize()) >> parent_shift, 1);
     u64 in_use = 0;
-    const bool inside = base_address >= heap_base_ && parent_first + parent_count <= parent_->GetTotalPageCount();
+    const bool inside = InView(base_address) && parent_first + parent_count <= parent_->GetTotalPageCount();
     if (inside) {
       for (u64 i = parent_first; i < parent_first + parent_count; ++i) {
         in_use += parent_->GetPageRecord(static_cast<u32>(i)).InUse();
@@ -165,7 +165,7 @@ bool PhysicalHeap::AllocFixed(u32 base_address, u32 size, u32 alignment, u32 all
         return false;
       }
     }
-    if (base_address < heap_base_ ||
+    if (!InView(base_address) ||
         !parent_->AllocFixedLocked(physical, size, alignment, allocation_type, protect)) {
       log::Write(g_system_log, log::kError, "PhysicalHeap::AllocFixed unable to alloc physical memory in parent heap");
       return false;
