@@ -10,8 +10,12 @@ namespace {
 
 std::atomic<BlockObserver> g_observer{nullptr};
 
-void Observe(const BlockCall& call) noexcept {
-  if (BlockObserver observer = g_observer.load(std::memory_order_acquire)) observer(call);
+// The record is built only while an observer is installed: the release path stays a load and free().
+[[gnu::always_inline]] inline void Observe(BlockCall::Op op, void* block, u64 size, u64 alignment, AllocType kind,
+                                           bool throwing) noexcept {
+  if (BlockObserver observer = g_observer.load(std::memory_order_acquire)) [[unlikely]] {
+    observer(BlockCall{op, block, size, alignment, kind, throwing});
+  }
 }
 
 // One attempt at the C heap; null on failure.
@@ -51,15 +55,15 @@ void* NewBlock(u64 size, u64 alignment, AllocType kind, bool throwing) {
   try {
     block = Allocate(size, alignment, throwing);
   } catch (...) {
-    Observe({BlockCall::Op::kNew, nullptr, size, alignment, kind, throwing});
+    Observe(BlockCall::Op::kNew, nullptr, size, alignment, kind, throwing);
     throw;
   }
-  Observe({BlockCall::Op::kNew, block, size, alignment, kind, throwing});
+  Observe(BlockCall::Op::kNew, block, size, alignment, kind, throwing);
   return block;
 }
 
 void DeleteBlock(void* block, u64 size, AllocType kind) noexcept {
-  Observe({BlockCall::Op::kDelete, block, size, 0, kind, false});
+  Observe(BlockCall::Op::kDelete, block, size, 0, kind, false);
   std::free(block);
 }
 
