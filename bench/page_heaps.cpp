@@ -81,16 +81,11 @@ void ReportPair(benchmark::State& state, const char* ours, double ours_ns, const
   state.counters["ratio"] = ours_ns / raw_ns;
 }
 
-void BM_ReserveCommitReleaseProtectOnRelease(benchmark::State& state) {
-  kiv::log::CaptureSink quiet;
-  SetProtectOnRelease(true);
+// Alternates batches of heap cycles with batches of the baseline on `raw`, so both see the same
+// machine state.
+void RunCycles(benchmark::State& state, double (*baseline)(void*), void* raw, const char* baseline_name) {
   auto space = MakeSpace();
-  // The baseline's block sits inside a large shared mapping, as a heap block sits inside its view:
-  // both calls then split and re-merge the host's mapping the same way.
-  constexpr size_t kArena = 64 << 20;
-  void* arena = ::mmap(nullptr, kArena, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  void* raw = static_cast<u8*>(arena) + kArena / 2;
-  if (!space || arena == MAP_FAILED) {
+  if (!space) {
     state.SkipWithError("set-up failed");
     return;
   }
@@ -99,9 +94,23 @@ void BM_ReserveCommitReleaseProtectOnRelease(benchmark::State& state) {
   double raw_ns = 0;
   for (auto _ : state) {
     ours_ns += TimeHeapCycles(heap);
-    raw_ns += TimeRawProtects(raw);
+    raw_ns += baseline(raw);
   }
-  ReportPair(state, "cycle_ns", ours_ns, "two_mprotects_ns", raw_ns);
+  ReportPair(state, "cycle_ns", ours_ns, baseline_name, raw_ns);
+}
+
+void BM_ReserveCommitReleaseProtectOnRelease(benchmark::State& state) {
+  kiv::log::CaptureSink quiet;
+  // The baseline's block sits inside a large shared mapping, as a heap block sits inside its view:
+  // both calls then split and re-merge the host's mapping the same way.
+  constexpr size_t kArena = 64 << 20;
+  void* arena = ::mmap(nullptr, kArena, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (arena == MAP_FAILED) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  SetProtectOnRelease(true);
+  RunCycles(state, TimeRawProtects, static_cast<u8*>(arena) + kArena / 2, "two_mprotects_ns");
   SetProtectOnRelease(false);
   ::munmap(arena, kArena);
 }
@@ -109,20 +118,12 @@ BENCHMARK(BM_ReserveCommitReleaseProtectOnRelease);
 
 void BM_ReserveCommitReleaseDefault(benchmark::State& state) {
   kiv::log::CaptureSink quiet;
-  auto space = MakeSpace();
   void* raw = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (!space || raw == MAP_FAILED) {
+  if (raw == MAP_FAILED) {
     state.SkipWithError("set-up failed");
     return;
   }
-  BaseHeap* heap = space->LookupHeap(0x40000000);
-  double ours_ns = 0;
-  double raw_ns = 0;
-  for (auto _ : state) {
-    ours_ns += TimeHeapCycles(heap);
-    raw_ns += TimeMemsets(raw);
-  }
-  ReportPair(state, "cycle_ns", ours_ns, "memset_64k_ns", raw_ns);
+  RunCycles(state, TimeMemsets, raw, "memset_64k_ns");
   ::munmap(raw, kBlock);
 }
 BENCHMARK(BM_ReserveCommitReleaseDefault);

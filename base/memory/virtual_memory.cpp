@@ -106,7 +106,9 @@ bool DeallocFixed(void* address, u64 length, DeallocationType type) noexcept {
   return true;
 }
 
-bool Protect(void* address, u64 length, PageAccess access, PageAccess* old_access) noexcept {
+namespace {
+
+bool ProtectPages(void* address, u64 length, PageAccess access, PageAccess* old_access, bool force) noexcept {
   if (length == 0) return false;
   const u64 page = HostPageSize();
   const auto raw = reinterpret_cast<uintptr_t>(address);
@@ -114,18 +116,17 @@ bool Protect(void* address, u64 length, PageAccess access, PageAccess* old_acces
   const u64 bytes = RoundUp(raw + length, page) - first;
   std::lock_guard lock(detail::TrackedRangesMutex());
   detail::TrackedRange* range = detail::FindTrackedRange(first, bytes);
-  return range && detail::ProtectTrackedLocked(*range, first, bytes, access, old_access);
+  return range && detail::ProtectTrackedLocked(*range, first, bytes, access, old_access, force);
+}
+
+}  // namespace
+
+bool Protect(void* address, u64 length, PageAccess access, PageAccess* old_access) noexcept {
+  return ProtectPages(address, length, access, old_access, false);
 }
 
 bool ReapplyProtect(void* address, u64 length, PageAccess access) noexcept {
-  if (length == 0) return false;
-  const u64 page = HostPageSize();
-  const auto raw = reinterpret_cast<uintptr_t>(address);
-  const uintptr_t first = raw & ~(page - 1);
-  const u64 bytes = RoundUp(raw + length, page) - first;
-  std::lock_guard lock(detail::TrackedRangesMutex());
-  detail::TrackedRange* range = detail::FindTrackedRange(first, bytes);
-  return range && detail::ProtectTrackedLocked(*range, first, bytes, access, nullptr, /*force=*/true);
+  return ProtectPages(address, length, access, nullptr, true);
 }
 
 PageAccess QueryAccess(const void* address) noexcept {

@@ -402,6 +402,18 @@ void BaseHeap::ClearPages(u32 first, u32 count, u32* charged_pages) {
   *charged_pages = charged;
 }
 
+void BaseHeap::ProtectReleased(u32 first_page, u64 bytes, const char* operation) {
+  if (!memory_settings::ProtectOnRelease()) return;
+  // Only whole host pages can lose their access.
+  const u32 host_page = HostPageSize();
+  const u64 start = u64{heap_base_} + host_address_offset_ + (u64{first_page} << page_shift_);
+  if (page_size_ != host_page && (start % host_page != 0 || bytes % host_page != 0)) return;
+  if (!memory::Protect(TranslateAddress(heap_base_ + (first_page << page_shift_)), bytes,
+                       memory::PageAccess::kNoAccess)) {
+    log::Write(g_system_log, log::kWarning, "BaseHeap::{} failed due to host VirtualProtect failure", operation);
+  }
+}
+
 bool BaseHeap::ReleaseLocked(u32 address, u32* out_size) {
   std::lock_guard lock(heap_mutex_);
   const u32 total = GetTotalPageCount();
@@ -420,16 +432,7 @@ bool BaseHeap::ReleaseLocked(u32 address, u32* out_size) {
   const u64 bytes = u64{count} << page_shift_;
   if (out_size) *out_size = static_cast<u32>(bytes);
 
-  if (memory_settings::ProtectOnRelease()) {
-    const u32 host_page = HostPageSize();
-    const u64 start = u64{heap_base_} + host_address_offset_ + (u64{index} << page_shift_);
-    if (page_size_ == host_page || (start % host_page == 0 && bytes % host_page == 0)) {
-      if (!memory::Protect(TranslateAddress(heap_base_ + (index << page_shift_)), bytes,
-                           memory::PageAccess::kNoAccess)) {
-        log::Write(g_system_log, log::kWarning, "BaseHeap::Release failed due to host VirtualProtect failure");
-      }
-    }
-  }
+  ProtectReleased(index, bytes, "Release");
 
   u32 charged = 0;
   ClearPages(index, count, &charged);
@@ -459,16 +462,7 @@ bool BaseHeap::ReleaseRangeLocked(u32 address, u32 size, u32* out_base, u32* out
 
   const u32 count = last - first + 1;
   const u64 bytes = u64{count} << page_shift_;
-  if (memory_settings::ProtectOnRelease()) {
-    const u32 host_page = HostPageSize();
-    const u64 start = u64{heap_base_} + host_address_offset_ + (u64{first} << page_shift_);
-    if (page_size_ == host_page || (start % host_page == 0 && bytes % host_page == 0)) {
-      if (!memory::Protect(TranslateAddress(heap_base_ + (first << page_shift_)), bytes,
-                           memory::PageAccess::kNoAccess)) {
-        log::Write(g_system_log, log::kWarning, "BaseHeap::ReleaseRange failed due to host VirtualProtect failure");
-      }
-    }
-  }
+  ProtectReleased(first, bytes, "ReleaseRange");
 
   u32 charged = 0;
   ClearPages(first, count, &charged);

@@ -131,6 +131,8 @@ class BaseHeap {
   // `step`, whose `count` pages are all free; PageOccupancy::kNone when there is none.
   u32 FindFreeRun(u32 first, u32 last_start, u32 count, u32 step, bool top_down) const noexcept;
   void ClearPages(u32 first, u32 count, u32* charged_pages);
+  // With protect_on_release, takes the host access of released pages away.
+  void ProtectReleased(u32 first_page, u64 bytes, const char* operation);
 };
 
 }  // namespace kiv::kernel

@@ -70,26 +70,25 @@ void PhysicalHeap::ScribbleBoth(u32 view_address, u32 physical_address, u32 size
   std::memset(TranslateAddress(view_address), kScribbleByte, RoundToPages(size));
 }
 
-bool PhysicalHeap::Alloc(u32 size, u32 alignment, u32 allocation_type, u32 protect, bool, u32* out_address) {
-  if (out_address) *out_address = 0;
-  size = RoundToPages(size);
-  alignment = RoundToPages(alignment);
-  const u32 parent_low = PhysicalOffset();
-  const u32 parent_high = heap_size_ - 1 + PhysicalOffset();
+bool PhysicalHeap::AllocThroughParent(const char* operation, u32 parent_low, u32 parent_high, u32 size,
+                                      u32 alignment, u32 pin_alignment, u32 allocation_type, u32 protect,
+                                      bool top_down, u32* out_address) {
   u32 physical = 0;
   u32 address = 0;
   {
     auto reconcile = AcquireHostPageReconcileLock();
     std::lock_guard lock(heap_mutex_);
-    // Physical pages always come from the top of physical memory, whatever the caller asked.
-    if (!parent_->AllocRangeLocked(parent_low, parent_high, size, alignment, allocation_type, protect, true,
+    if (!parent_->AllocRangeLocked(parent_low, parent_high, size, alignment, allocation_type, protect, top_down,
                                    &physical)) {
-      log::Write(g_system_log, log::kError, "PhysicalHeap::Alloc unable to alloc physical memory in parent heap");
+      log::Write(g_system_log, log::kError, "PhysicalHeap::{} unable to alloc physical memory in parent heap",
+                 operation);
       return false;
     }
+    // The view never carries the charge: the parent did.
     address = GetViewAddress(physical);
-    if (!AllocFixedLocked(address, size, alignment, allocation_type & ~kAllocCharge, protect)) {
-      log::Write(g_system_log, log::kError, "PhysicalHeap::Alloc unable to pin physical memory in physical heap");
+    if (!AllocFixedLocked(address, size, pin_alignment, allocation_type & ~kAllocCharge, protect)) {
+      log::Write(g_system_log, log::kError, "PhysicalHeap::{} unable to pin physical memory in physical heap",
+                 operation);
       parent_->ReleaseLocked(physical, nullptr);
       return false;
     }
@@ -97,6 +96,15 @@ bool PhysicalHeap::Alloc(u32 size, u32 alignment, u32 allocation_type, u32 prote
   if (out_address) *out_address = address;
   ScribbleBoth(address, physical, size, allocation_type, protect);
   return true;
+}
+
+bool PhysicalHeap::Alloc(u32 size, u32 alignment, u32 allocation_type, u32 protect, bool, u32* out_address) {
+  if (out_address) *out_address = 0;
+  size = RoundToPages(size);
+  alignment = RoundToPages(alignment);
+  // Physical pages always come from the top of physical memory, whatever the caller asked.
+  return AllocThroughParent("Alloc", PhysicalOffset(), heap_size_ - 1 + PhysicalOffset(), size, alignment, alignment,
+                            allocation_type, protect, true, out_address);
 }
 
 bool PhysicalHeap::AllocSystemHeap(u32 size, u32 alignment, u32 allocation_type, u32 protect, bool top_down,
@@ -115,28 +123,8 @@ bool PhysicalHeap::AllocRange(u32 low_address, u32 high_address, u32 size, u32 a
   }
   const u32 parent_low = (low_address > heap_base_ ? low_address - heap_base_ : 0) + PhysicalOffset();
   const u32 parent_high = std::min<u32>(high_address, heap_base_ + heap_size_ - 1) - heap_base_ + PhysicalOffset();
-  u32 physical = 0;
-  u32 address = 0;
-  {
-    auto reconcile = AcquireHostPageReconcileLock();
-    std::lock_guard lock(heap_mutex_);
-    if (!parent_->AllocRangeLocked(parent_low, parent_high, size, alignment, allocation_type, protect, top_down,
-                                   &physical)) {
-      log::Write(g_system_log, log::kError,
-                 "PhysicalHeap::AllocRange unable to alloc physical memory in parent heap");
-      return false;
-    }
-    address = GetViewAddress(physical);
-    if (!AllocFixedLocked(address, size, page_size_, allocation_type & ~kAllocCharge, protect)) {
-      log::Write(g_system_log, log::kError,
-                 "PhysicalHeap::AllocRange unable to pin physical memory in physical heap");
-      parent_->ReleaseLocked(physical, nullptr);
-      return false;
-    }
-  }
-  if (out_address) *out_address = address;
-  ScribbleBoth(address, physical, size, allocation_type, protect);
-  return true;
+  return AllocThroughParent("AllocRange", parent_low, parent_high, size, alignment, page_size_, allocation_type,
+                            protect, top_down, out_address);
 }
 
 bool PhysicalHeap::AllocFixed(u32 base_address, u32 size, u32 alignment, u32 allocation_type, u32 protect) {

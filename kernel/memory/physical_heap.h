@@ -49,6 +49,9 @@ class PhysicalHeap final : public BaseHeap {
   u32 PhysicalOffset() const noexcept;
   // Addresses outside the view never reach the parent, whose pages other views share.
   bool InView(u32 address) const noexcept;  // 0x1000 for the 0xE0000000 view, else 0
+  // Takes physical pages from the parent, then pins the same memory in this view.
+  bool AllocThroughParent(const char* operation, u32 parent_low, u32 parent_high, u32 size, u32 alignment,
+                          u32 pin_alignment, u32 allocation_type, u32 protect, bool top_down, u32* out_address);
   void ScribbleBoth(u32 view_address, u32 physical_address, u32 size, u32 allocation_type, u32 protect) const;
 
   VirtualHeap* parent_ = nullptr;
