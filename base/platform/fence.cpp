@@ -5,19 +5,22 @@
 namespace kiv::platform {
 
 void Fence::Signal() noexcept {
-  pending_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) != 0) detail::FutexWake(pending_, 1);
+  const u32 previous = state_.fetch_add(kSignal, std::memory_order_acq_rel);
+  // Past the update only the futex call uses the address; a wake aimed at a fence that was just
+  // destroyed is harmless.
+  if (previous & kSleepersMask) detail::FutexWake(state_, 1);
 }
 
 void Fence::Wait() noexcept {
+  u32 state = state_.load(std::memory_order_acquire);
   for (;;) {
-    u32 pending = pending_.load(std::memory_order_acquire);
-    while (pending != 0) {
-      if (pending_.compare_exchange_weak(pending, pending - 1, std::memory_order_acq_rel)) return;
+    if (state >= kSignal) {
+      if (state_.compare_exchange_weak(state, state - kSignal, std::memory_order_acq_rel)) return;
+      continue;
     }
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (pending_.load(std::memory_order_seq_cst) == 0) detail::FutexWait(pending_, 0, nullptr);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    if (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) continue;
+    detail::FutexWait(state_, state + 1, nullptr);
+    state = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   }
 }
 

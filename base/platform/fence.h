@@ -13,8 +13,12 @@ class Fence {
   void Wait() noexcept;
 
  private:
-  std::atomic<u32> pending_{0};
-  std::atomic<u32> sleepers_{0};
+  // One word, so that Signal touches the fence only in its single atomic update: a waiter that
+  // returns may destroy the fence at once. High 16 bits: signals not yet taken; low 16 bits:
+  // threads asleep in Wait.
+  static constexpr u32 kSignal = 0x10000;
+  static constexpr u32 kSleepersMask = 0xFFFF;
+  std::atomic<u32> state_{0};
 };
 
 }  // namespace kiv::platform
