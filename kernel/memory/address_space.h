@@ -17,10 +17,12 @@
 #include "base/memory/file_mapping.h"
 #include "base/memory/guest_membase.h"
 #include "base/types.h"
+#include "kernel/memory/access_violation.h"
 #include "kernel/memory/physical_heap.h"
 #include "kernel/memory/reconcile_mutex.h"
 #include "kernel/memory/system_heap.h"
 #include "kernel/memory/virtual_heap.h"
+#include "kernel/memory/write_watch.h"
 #include "ppc/context.h"
 
 namespace kiv::kernel {
@@ -99,6 +101,21 @@ class GuestAddressSpace : public ISystemHeap {
 
   HostPageReconcileMutex& HostPageReconcileMutexRef() noexcept { return reconcile_mutex_; }
 
+  // Access violations and physical write watching.
+  // The handler's decision for a fault that a caller caught itself; writes no note for MMIO.
+  AccessViolationResult HandleAccessViolation(void* host_address, bool write);
+  // Returns the handle that unregisters the callback; callbacks run in registration order.
+  void* RegisterPhysicalMemoryInvalidationCallback(PhysicalInvalidationCallback callback, void* context);
+  void UnregisterPhysicalMemoryInvalidationCallback(void* handle);
+  // Watches the physical range in the 0xA0000000, 0xC0000000 and 0xE0000000 views.
+  void EnablePhysicalMemoryAccessCallbacks(u32 physical_start, u32 length, bool watch, bool no_access);
+  // Holds the write-watch state still while the caller works.
+  HostPageReconcileLock LockWatches();
+  // The registered callbacks; the caller holds the reconcile lock.
+  const std::vector<PhysicalInvalidationRecord*>& InvalidationCallbacksLocked() const noexcept {
+    return invalidation_callbacks_;
+  }
+
  private:
   struct FunctionTableRecord {
     u32 table_address;
@@ -120,6 +137,9 @@ class GuestAddressSpace : public ISystemHeap {
   void InstallAccessViolationHandler() noexcept;
   void UninstallAccessViolationHandler() noexcept;
   void FreeInvalidationCallbacks() noexcept;
+  // The recovery path of the handler: stale protection, then write watches.
+  bool AccessViolationCallback(void* host_address, bool write);
+  friend bool GuestAccessViolationHandler(platform::Exception* exception, void* address_space);
 
   std::filesystem::path file_name_;
   u32 host_page_size_ = 0;
@@ -141,6 +161,7 @@ class GuestAddressSpace : public ISystemHeap {
   PhysicalHeap heap_c0000000_;
   PhysicalHeap heap_e0000000_;
   HostPageReconcileMutex reconcile_mutex_{kHostPageReconcileRank};
+  std::vector<PhysicalInvalidationRecord*> invalidation_callbacks_;  // under reconcile_mutex_
   std::atomic<u32> title_pages_{0};
   std::atomic<u32> budget_pages_{0};
   bool handler_installed_ = false;

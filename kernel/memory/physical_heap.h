@@ -40,12 +40,19 @@ class PhysicalHeap final : public BaseHeap {
   // [address, address + length); the caller holds the reconcile lock. True when any page was
   // watched.
   bool TriggerCallbacksLocked(u32 address, u32 length, bool write, bool exact, bool restore_host_access);
+  // The same, taking the reconcile lock.
+  bool TriggerCallbacks(u32 address, u32 length, bool write, bool exact, bool restore_host_access);
+  // Watches the read-write host pages of this view that hold the physical range: their host access
+  // drops to read-only (no access with `no_access`) until the next write runs the callbacks.
+  void EnableAccessCallbacks(u32 physical_start, u32 length, bool watch, bool no_access);
 
   // The write-watch bits, one per host page of the view (bit k % 64 of word k / 64). Read and
   // changed only under the reconcile lock.
   std::vector<u64>& WriteWatchBits() noexcept { return write_watch_bits_; }
 
  private:
+  // The guest access of host page k as write watching sees it.
+  memory::PageAccess WatchGuestAccess(u32 host_page_index, bool watch_aware) const;
   u32 PhysicalOffset() const noexcept;
   // Addresses outside the view never reach the parent, whose pages other views share.
   bool InView(u32 address) const noexcept;  // 0x1000 for the 0xE0000000 view, else 0

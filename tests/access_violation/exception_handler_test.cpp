@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ volatile u8* MapTrapPage() {
   void* page = mmap(nullptr, g_trap.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   EXPECT_NE(page, MAP_FAILED);
   g_trap.page = static_cast<volatile u8*>(page);
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // the handler reads g_trap
   return g_trap.page;
 }
 
