@@ -282,6 +282,7 @@ bool BaseHeap::AllocRangeLocked(u32 low_address, u32 high_address, u32 size, u32
     return false;
   }
   const u32 total = GetTotalPageCount();
+  if (total == 0) return false;  // a heap of an address space that never initialised
   const u32 first = static_cast<u32>(std::min<u64>((low - heap_base_) >> page_shift_, total - 1));
   const u32 last = static_cast<u32>((high - heap_base_) >> page_shift_);
   if (last < first) {

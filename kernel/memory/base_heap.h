@@ -117,8 +117,9 @@ class BaseHeap {
   HeapType heap_type_ = HeapType::kVirtual;
   u32 heap_base_ = 0;
   u32 heap_size_ = 0;
-  u32 page_size_ = 0;
-  u32 page_shift_ = 0;
+  // Until Initialize, a heap has no pages (and a page size that keeps the arithmetic sound).
+  u32 page_size_ = 0x1000;
+  u32 page_shift_ = 12;
   u32 host_address_offset_ = 0;
   std::atomic<u32> unreserved_pages_{0};
   std::atomic<u32> committed_pages_{0};

@@ -35,7 +35,7 @@ u32 PhysicalHeap::PhysicalOffset() const noexcept {
 }
 
 bool PhysicalHeap::InView(u32 address) const noexcept {
-  return address >= heap_base_ && address - heap_base_ < heap_size_;
+  return parent_ && address >= heap_base_ && address - heap_base_ < heap_size_;
 }
 
 u32 PhysicalHeap::GetPhysicalAddress(u32 address) const noexcept {
@@ -48,7 +48,7 @@ u32 PhysicalHeap::GetViewAddress(u32 physical_address) const noexcept {
 
 HostPageReconcileLock PhysicalHeap::AcquireHostPageReconcileLock() {
   const u32 host_page = HostPageSize();
-  if (page_size_ < host_page || parent_->GetPageSize() < host_page) {
+  if (parent_ && (page_size_ < host_page || parent_->GetPageSize() < host_page)) {
     return HostPageReconcileLock(address_space_->HostPageReconcileMutexRef());
   }
   return HostPageReconcileLock();
@@ -73,6 +73,7 @@ void PhysicalHeap::ScribbleBoth(u32 view_address, u32 physical_address, u32 size
 bool PhysicalHeap::AllocThroughParent(const char* operation, u32 parent_low, u32 parent_high, u32 size,
                                       u32 alignment, u32 pin_alignment, u32 allocation_type, u32 protect,
                                       bool top_down, u32* out_address) {
+  if (!parent_) return false;
   u32 physical = 0;
   u32 address = 0;
   {
@@ -128,6 +129,7 @@ bool PhysicalHeap::AllocRange(u32 low_address, u32 high_address, u32 size, u32 a
 }
 
 bool PhysicalHeap::AllocFixed(u32 base_address, u32 size, u32 alignment, u32 allocation_type, u32 protect) {
+  if (!parent_) return false;
   size = RoundToPages(size);
   alignment = RoundToPages(alignment);
   const u32 physical = GetPhysicalAddress(base_address);
@@ -169,8 +171,9 @@ bool PhysicalHeap::AllocFixed(u32 base_address, u32 size, u32 alignment, u32 all
 }
 
 bool PhysicalHeap::Decommit(u32 address, u32 size) {
+  if (!InView(address)) return false;
   HostPageReconcileLock reconcile(address_space_->HostPageReconcileMutexRef());
-  if (!InView(address) || !parent_->DecommitLocked(GetPhysicalAddress(address), size)) {
+  if (!parent_->DecommitLocked(GetPhysicalAddress(address), size)) {
     log::Write(g_system_log, log::kError, "PhysicalHeap::Decommit failed due to parent heap failure");
     return false;
   }
@@ -179,8 +182,9 @@ bool PhysicalHeap::Decommit(u32 address, u32 size) {
 }
 
 bool PhysicalHeap::Release(u32 address, u32* out_size) {
+  if (!InView(address)) return false;  // as a plain heap refuses an address outside its range
   HostPageReconcileLock reconcile(address_space_->HostPageReconcileMutexRef());
-  if (!InView(address) || !parent_->ReleaseLocked(GetPhysicalAddress(address), out_size)) {
+  if (!parent_->ReleaseLocked(GetPhysicalAddress(address), out_size)) {
     log::Write(g_system_log, log::kError, "PhysicalHeap::Release failed due to parent heap failure");
     return false;
   }
@@ -190,11 +194,12 @@ bool PhysicalHeap::Release(u32 address, u32* out_size) {
 }
 
 bool PhysicalHeap::Protect(u32 address, u32 size, u32 protect, u32* old_protect) {
+  if (!InView(address)) return CheckProtectRangeLocked(address, size);  // logs why, and fails
   HostPageReconcileLock reconcile(address_space_->HostPageReconcileMutexRef());
   const u32 physical = GetPhysicalAddress(address);
   {
     std::lock_guard parent_lock(parent_->GetHeapMutex());
-    if (!InView(address) || !parent_->CheckProtectRangeLocked(physical, size)) return false;
+    if (!parent_->CheckProtectRangeLocked(physical, size)) return false;
   }
   {
     std::lock_guard lock(heap_mutex_);

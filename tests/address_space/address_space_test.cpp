@@ -245,6 +245,16 @@ TEST(GuestAddressSpace, RefusesLargerHostPages) {
   EXPECT_FALSE(AnyMappingNamed("zemra_memory_"));
 }
 
+TEST(GuestAddressSpace, AnUninitialisedSpaceRefusesAllocations) {
+  log::CaptureSink sink;
+  GuestAddressSpace space;
+  EXPECT_EQ(space.SystemHeapAlloc(0x100, 0, 0), 0u);
+  EXPECT_EQ(space.SystemHeapAlloc(0x100, 0, 2), 0u);
+  EXPECT_EQ(space.AllocPhysical(0x1000, 0x1000, 3, 0, 0xFFFFFFFF, 0), 0u);
+  space.SystemHeapFree(0x30000000, nullptr);
+  EXPECT_FALSE(space.InitializeFunctionTable(0x82010000, 0x1000, 0x82000000, 0x10000));
+}
+
 u8* g_guard_begin;
 u8* g_guard_end;
 
