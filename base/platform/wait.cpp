@@ -65,14 +65,26 @@ struct Engine {
     return true;
   }
 
-  static void LockAll(Waiter& waiter, const WaitHandle* except) noexcept {
-    for (u32 i = 0; i < waiter.block_count; ++i) {
-      if (waiter.blocks[i].object != except) waiter.blocks[i].object->lock_.lock();
+  // Object locks are nested only under the engine lock, always in ascending address order, so the
+  // lock graph stays acyclic (and ThreadSanitizer agrees). A lock below one already held is taken
+  // with try_lock: its holder is never an engine-lock holder and never waits while holding it.
+  static void LockSorted(WaitHandle* const* objects, u32 count, const WaitHandle* held) noexcept {
+    WaitHandle* sorted[kMaximumWaitObjects];
+    std::copy_n(objects, count, sorted);
+    std::sort(sorted, sorted + count, std::less<WaitHandle*>());
+    for (u32 i = 0; i < count; ++i) {
+      WaitHandle* object = sorted[i];
+      if (object == held) continue;
+      if (held && std::less<const WaitHandle*>()(object, held)) {
+        while (!object->lock_.try_lock()) sched_yield();
+      } else {
+        object->lock_.lock();
+      }
     }
   }
-  static void UnlockAll(Waiter& waiter, const WaitHandle* except) noexcept {
-    for (u32 i = 0; i < waiter.block_count; ++i) {
-      if (waiter.blocks[i].object != except) waiter.blocks[i].object->lock_.unlock();
+  static void UnlockAll(WaitHandle* const* objects, u32 count, const WaitHandle* held) noexcept {
+    for (u32 i = 0; i < count; ++i) {
+      if (objects[i] != held) objects[i]->lock_.unlock();
     }
   }
 
@@ -95,11 +107,9 @@ struct Engine {
   // before the claim: once claimed, the waiter may return and reuse its blocks.
   static bool ServeWaitAll(WaitHandle& object, Waiter& waiter) noexcept {
     const u32 count = waiter.block_count;
-    WaitHandle* objects[kMaximumWaitObjects];
+    WaitHandle* objects[kMaximumWaitObjects] = {};
     for (u32 i = 0; i < count; ++i) objects[i] = waiter.blocks[i].object;
-    for (u32 i = 0; i < count; ++i) {
-      if (objects[i] != &object) objects[i]->lock_.lock();
-    }
+    LockSorted(objects, count, &object);
     bool abandoned[kMaximumWaitObjects];
     bool any_abandoned = false;
     bool served = false;
@@ -114,9 +124,7 @@ struct Engine {
         for (u32 i = count; i-- > 0;) objects[i]->UndoAcquire(waiter, abandoned[i]);
       }
     }
-    for (u32 i = 0; i < count; ++i) {
-      if (objects[i] != &object) objects[i]->lock_.unlock();
-    }
+    UnlockAll(objects, count, &object);
     return served;
   }
 
@@ -415,21 +423,21 @@ WaitMultipleResult WaitAll(WaitHandle* const* handles, u32 count, bool alertable
   for (u32 i = 0; i < count; ++i) Engine::InitBlock(waiter, i, handles[i], true);
   {
     std::lock_guard engine(detail::EngineLock());
-    Engine::LockAll(waiter, nullptr);
+    Engine::LockSorted(handles, count, nullptr);
     bool abandoned[kMaximumWaitObjects];
     bool any_abandoned = false;
     if (Engine::TryAcquireAll(waiter, abandoned, any_abandoned)) {
-      Engine::UnlockAll(waiter, nullptr);
+      Engine::UnlockAll(handles, count, nullptr);
       for (u32 i = 0; i < count; ++i) Engine::After(*handles[i], waiter);
       return {any_abandoned ? WaitResult::kAbandoned : WaitResult::kSuccess, 0};
     }
     if (milliseconds == 0) {
-      Engine::UnlockAll(waiter, nullptr);
+      Engine::UnlockAll(handles, count, nullptr);
       return {WaitResult::kTimeout, 0};
     }
     detail::ArmWait(waiter, alertable);
     for (u32 i = 0; i < count; ++i) Engine::Link(*handles[i], waiter.blocks[i]);
-    Engine::UnlockAll(waiter, nullptr);
+    Engine::UnlockAll(handles, count, nullptr);
   }
   detail::CheckAlertAfterArming(waiter, alertable);
   const u32 state = detail::SleepUntilClaimed(waiter, deadline ? &*deadline : nullptr);
