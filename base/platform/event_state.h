@@ -13,7 +13,9 @@ class EventState : public WaitHandle {
 
  protected:
   EventState(bool manual_reset, bool initial_state) noexcept
-      : manual_reset_(manual_reset), signalled_(initial_state ? 1u : 0u) {}
+      : manual_reset_(manual_reset), signalled_(initial_state ? 1u : 0u) {
+    SetAvailabilityProbe(&signalled_);
+  }
 
   void SetState() noexcept {
     signalled_.store(1, std::memory_order_seq_cst);

@@ -186,7 +186,11 @@ struct Engine {
     });
   }
 
+  static bool MayBeAvailable(const WaitHandle& object) noexcept {
+    return !object.probe_ || object.probe_->load(std::memory_order_relaxed) != 0;
+  }
   static bool Try(WaitHandle& object, Waiter& waiter, bool& abandoned) noexcept {
+    if (object.probe_ && object.probe_->load(std::memory_order_relaxed) == 0) return false;
     return object.TryAcquire(waiter, abandoned);
   }
   static void Undo(WaitHandle& object, Waiter& waiter, bool abandoned) noexcept {
@@ -390,11 +394,13 @@ bool UserCallbacksFirst(Waiter& waiter, bool alertable) {
   return true;
 }
 
-WaitMultipleResult WaitAny(WaitHandle* const* handles, u32 count, bool alertable, u32 milliseconds) {
+// `first_candidate`: objects before it are known to have been unavailable a moment ago.
+WaitMultipleResult WaitAny(WaitHandle* const* handles, u32 count, bool alertable, u32 milliseconds,
+                           u32 first_candidate = 0) {
   Waiter& waiter = detail::CurrentWaiter();
   if (UserCallbacksFirst(waiter, alertable)) return {WaitResult::kUserCallback, 0};
   // Fast path: an available object is taken without a lock or a system call.
-  for (u32 i = 0; i < count; ++i) {
+  for (u32 i = first_candidate; i < count; ++i) {
     bool abandoned = false;
     if (Engine::Try(*handles[i], waiter, abandoned)) return Taken(waiter, handles, i, abandoned);
   }
@@ -461,16 +467,24 @@ WaitResult Wait(WaitHandle* handle, bool alertable, u32 milliseconds) {
 WaitMultipleResult WaitMultiple(std::span<WaitHandle* const> handles, bool wait_all, bool alertable,
                                 u32 milliseconds) {
   if (handles.empty() || handles.size() > kMaximumWaitObjects) return {WaitResult::kFailed, 0};
-  for (size_t i = 0; i < handles.size(); ++i) {
-    if (!handles[i]) return {WaitResult::kFailed, 0};
-    // A wait-all names each object once: it takes all of them together.
-    if (wait_all && std::find(handles.begin(), handles.begin() + i, handles[i]) != handles.begin() + i) {
-      return {WaitResult::kFailed, 0};
-    }
-  }
   const u32 count = static_cast<u32>(handles.size());
-  return wait_all ? WaitAll(handles.data(), count, alertable, milliseconds)
-                  : WaitAny(handles.data(), count, alertable, milliseconds);
+  if (wait_all) {
+    for (size_t i = 0; i < handles.size(); ++i) {
+      if (!handles[i]) return {WaitResult::kFailed, 0};
+      // A wait-all names each object once: it takes all of them together.
+      if (std::find(handles.begin(), handles.begin() + i, handles[i]) != handles.begin() + i) {
+        return {WaitResult::kFailed, 0};
+      }
+    }
+    return WaitAll(handles.data(), count, alertable, milliseconds);
+  }
+  // One pass checks the entries and finds the first object that may be available.
+  u32 first_candidate = count;
+  for (u32 i = 0; i < count; ++i) {
+    if (!handles[i]) return {WaitResult::kFailed, 0};
+    if (first_candidate == count && Engine::MayBeAvailable(*handles[i])) first_candidate = i;
+  }
+  return WaitAny(handles.data(), count, alertable, milliseconds, first_candidate);
 }
 
 WaitResult SignalAndWait(WaitHandle* signal, WaitHandle* wait, bool alertable, u32 milliseconds) {

@@ -53,6 +53,10 @@ class alignas(64) WaitHandle {
   // The signal half of SignalAndWait, on the calling thread. False when the object refuses it.
   virtual bool SignalForWait() noexcept { return false; }
 
+  // A word that reads 0 whenever the object is certainly not available (null when the kind has no
+  // such word): lets multi-object waits skip unavailable objects without a virtual call.
+  void SetAvailabilityProbe(const std::atomic<u32>* word) noexcept { probe_ = word; }
+
   // Hands the object to the waiters that can take it now. Call after the object became available.
   void WakeWaiters() noexcept;
   // Makes `state` hold `on` while the current waiters are served, then `off`: wakes exactly the
@@ -62,6 +66,7 @@ class alignas(64) WaitHandle {
  private:
   friend struct detail::Engine;
 
+  const std::atomic<u32>* probe_ = nullptr;
   std::mutex lock_;
   detail::WaitBlock* head_ = nullptr;
   detail::WaitBlock* tail_ = nullptr;
