@@ -77,13 +77,14 @@ void GuestAllocator::NoteCorruptionLocked(const char* operation) {
 }
 
 void* GuestAllocator::AllocateLocked(u32 size) {
-  void* block = pool_.Allocate(kBlockAlignment, size);
-  if (!block) {
+  u64 block_size = 0;
+  void* block = pool_.Allocate(kBlockAlignment, size, &block_size);
+  if (!block) [[unlikely]] {
     ++stats_.failed_requests;
     if (pool_.corrupted()) NoteCorruptionLocked("allocate");
     return nullptr;
   }
-  stats_.allocated += pool_.BlockSize(block);
+  stats_.allocated += block_size;
   stats_.peak_allocated = std::max(stats_.peak_allocated, stats_.allocated);
   return block;
 }
@@ -100,14 +101,15 @@ void* GuestAllocator::Reallocate(void* block, u32 size) {
   stats_.largest_request = std::max<u64>(stats_.largest_request, size);
   const u64 old_size = pool_.BlockSize(block);
   if (old_size >= size) return block;
-  void* moved = pool_.Allocate(kBlockAlignment, size);
+  u64 new_size = 0;
+  void* moved = pool_.Allocate(kBlockAlignment, size, &new_size);
   if (!moved) {
     ++stats_.failed_requests;
     if (pool_.corrupted()) NoteCorruptionLocked("reallocate");
     return nullptr;
   }
   std::memcpy(moved, block, old_size);
-  stats_.allocated += pool_.BlockSize(moved) - old_size;
+  stats_.allocated += new_size - old_size;
   if (!pool_.Free(block) && pool_.corrupted()) NoteCorruptionLocked("reallocate");
   stats_.peak_allocated = std::max(stats_.peak_allocated, stats_.allocated);
   return moved;
@@ -116,8 +118,8 @@ void* GuestAllocator::Reallocate(void* block, u32 size) {
 void GuestAllocator::Free(void* block) {
   if (!block) return;
   std::lock_guard lock(mutex_);
-  const u64 size = pool_.BlockSize(block);
-  if (!pool_.Free(block)) {
+  u64 size = 0;
+  if (!pool_.Free(block, &size)) [[unlikely]] {
     if (pool_.corrupted()) {
       NoteCorruptionLocked("free");
     } else {

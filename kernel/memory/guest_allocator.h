@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/types.h"
+#include "kernel/memory/pool_lock.h"
 #include "kernel/memory/tlsf.h"
 #include "kiv/error.h"
 
@@ -79,7 +80,7 @@ class KIV_EXPORT GuestAllocator {
   u32 size_;
   mutable tlsf::Pool pool_;
   GuestPool kind_;
-  mutable std::mutex mutex_;
+  mutable PoolLock mutex_;
   AllocatorStats stats_;
   bool corruption_reported_ = false;
 };

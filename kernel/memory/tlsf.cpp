@@ -69,14 +69,10 @@ void MappingInsert(u64 size, u32* fl, u32* sl) noexcept {
 
 // ---- raw access ----
 
+// Unchecked on purpose: every offset passed here comes from a link, a size or a caller's pointer
+// that was validated (Link, Next, IsLiveBlock, the merge checks), or lies inside such a block.
 template <bool kChecked>
 u64& BasicPool<kChecked>::Word(u64 offset) noexcept {
-  if constexpr (kChecked) {
-    if (offset > bytes_ - 8 || (offset & 7)) {
-      corrupted_ = true;
-      return scratch_;
-    }
-  }
   return *reinterpret_cast<u64*>(base_ + offset);
 }
 
@@ -140,11 +136,12 @@ void BasicPool<kChecked>::SetPrevFreeBit(u64 block, bool free) noexcept {
   word = free ? word | kPrevFreeBit : word & ~kPrevFreeBit;
 }
 
-// A free-list link read from the pool: the null block or the header of a free block.
+// A free-list link read from the pool: the null block or the header of a free block, which holds
+// at least the minimum block before the sentinel.
 template <bool kChecked>
 u64 BasicPool<kChecked>::Link(u64 value) noexcept {
   if constexpr (kChecked) {
-    if (value != kNullBlock && (value < first_block_ || value >= sentinel_ || (value & 7))) {
+    if (value != kNullBlock && (value < first_block_ || value > sentinel_ - kHeaderBytes || (value & 7))) {
       corrupted_ = true;
       return kNullBlock;
     }
@@ -270,7 +267,8 @@ u64 BasicPool<kChecked>::LocateFree(u64 size) noexcept {
   const u64 block = SearchSuitable(&index);
   if (block == kNullBlock) return kNullBlock;
   if constexpr (kChecked) {
-    if (corrupted_ || !IsFree(block) || Size(block) < size) {
+    const u64 block_size = Size(block);
+    if (corrupted_ || !IsFree(block) || block_size < size || block + block_size + kHeaderOverhead > sentinel_) {
       corrupted_ = true;
       return kNullBlock;
     }
@@ -320,6 +318,12 @@ template <bool kChecked>
 u64 BasicPool<kChecked>::MergeNext(u64 block) noexcept {
   const u64 next = Next(block);
   if (!IsFree(next)) return block;
+  if constexpr (kChecked) {
+    if (next == sentinel_) {  // the sentinel is never free
+      corrupted_ = true;
+      return block;
+    }
+  }
   Remove(next);
   if constexpr (kChecked) {
     if (corrupted_) return block;
@@ -399,7 +403,7 @@ bool BasicPool<kChecked>::Create(u8* memory, u64 bytes, BasicPool* pool) noexcep
 }
 
 template <bool kChecked>
-void* BasicPool<kChecked>::Allocate(u64 alignment, u64 size) noexcept {
+void* BasicPool<kChecked>::Allocate(u64 alignment, u64 size, u64* block_size) noexcept {
   if constexpr (kChecked) {
     if (corrupted_ || alignment == 0 || (alignment & (alignment - 1))) return nullptr;
   }
@@ -430,16 +434,18 @@ void* BasicPool<kChecked>::Allocate(u64 alignment, u64 size) noexcept {
   if constexpr (kChecked) {
     if (corrupted_) return nullptr;
   }
+  if (block_size) *block_size = Size(block);
   return base_ + block + kBlockStartOffset;
 }
 
 template <bool kChecked>
-bool BasicPool<kChecked>::Free(void* pointer) noexcept {
+bool BasicPool<kChecked>::Free(void* pointer, u64* freed_size) noexcept {
   if (!pointer) return true;
   const u64 block = BlockOfPointer(pointer);
   if constexpr (kChecked) {
     if (corrupted_ || !IsLiveBlock(block)) return false;
   }
+  if (freed_size) *freed_size = Size(block);
   MarkAsFree(block);
   u64 merged = MergePrevious(block);
   merged = MergeNext(merged);

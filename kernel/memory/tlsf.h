@@ -35,11 +35,12 @@ class BasicPool {
   static bool Create(u8* memory, u64 bytes, BasicPool* pool) noexcept;
 
   // A block of at least `size` bytes whose address is a multiple of `alignment` (a power of two),
-  // or null. A size of 0 gives null, as TLSF's plain allocation does.
-  void* Allocate(u64 alignment, u64 size) noexcept;
-  // Returns a block; false (and nothing done) when the checked pool finds that the pointer is no
-  // live block or that the pool is corrupted.
-  bool Free(void* pointer) noexcept;
+  // or null; `block_size`, when given, receives its usable size. A size of 0 gives null, as TLSF's
+  // plain allocation does.
+  void* Allocate(u64 alignment, u64 size, u64* block_size = nullptr) noexcept;
+  // Returns a block; `freed_size`, when given, receives its usable size. False (and nothing done)
+  // when the checked pool finds that the pointer is no live block or that the pool is corrupted.
+  bool Free(void* pointer, u64* freed_size = nullptr) noexcept;
   // The usable size of a live block; 0 for null or, in the checked pool, for no block.
   u64 BlockSize(const void* pointer) noexcept;
   // TLSF's consistency checks of the free lists and of the physical block chain: 0 when the pool is
@@ -93,7 +94,7 @@ class BasicPool {
   u64 first_block_ = 0;  // header of the pool's first block (its link slot is the control's last word)
   u64 sentinel_ = 0;     // header of the zero-size used block that ends the pool
   bool corrupted_ = false;
-  u64 scratch_ = 0;      // absorb the access of a link or index that failed its check
+  u64 scratch_ = 0;      // absorb the access of an index that failed its check
   u32 scratch_bitmap_ = 0;
 };
 

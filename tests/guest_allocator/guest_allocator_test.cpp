@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -238,6 +240,27 @@ TEST_F(GuestAllocatorTest, FreeOfAPointerThatIsNoLiveBlockIsLoggedAndIgnored) {
   EXPECT_EQ(sink.Count(fmt::format("GuestAllocator free of {:08X} is no live block of the pool at {:08X}, ignored",
                                    Guest(a) + 16, pool->GetBase())),
             1u);
+}
+
+TEST_F(GuestAllocatorTest, ThreadsShareOnePool) {
+  auto pool = MakePool();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&pool, t] {
+      std::mt19937 rng(t);
+      void* live[32] = {};
+      for (int i = 0; i < 4000; ++i) {
+        void*& slot = live[rng() % 32];
+        pool->Free(slot);
+        slot = pool->Allocate(16 + rng() % 1024);
+        if (slot) std::memset(slot, t, 16);
+      }
+      for (void* p : live) pool->Free(p);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(pool->GetStats().allocated, 0u);
+  EXPECT_TRUE(pool->IsConsistent());
 }
 
 }  // namespace
