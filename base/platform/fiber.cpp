@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+
+#include <fmt/format.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -18,6 +18,8 @@
 #include <sanitizer/tsan_interface.h>
 #define KIV_FIBER_TSAN 1
 #endif
+
+#include "base/platform/platform_log.h"
 
 extern "C" void kiv_fiber_switch(void** save_sp, void* load_sp);
 extern "C" void kiv_fiber_entry_thunk();
@@ -54,9 +56,7 @@ Fiber::Implementation g_implementation = kDefaultImplementation;
 thread_local Fiber* t_current = nullptr;
 
 [[noreturn]] void FiberFatal(const char* message) {
-  std::fprintf(stderr, "check failed: %s\n", message);
-  std::fflush(stderr);
-  std::abort();
+  log::Fatal(g_platform_log, fmt::format("check failed: {}", message));
 }
 
 // Sanitizer hooks around a switch: before leaving `from` for `to`, and after coming back.

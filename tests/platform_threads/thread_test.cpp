@@ -1,4 +1,5 @@
 // Host threads: start, suspension at start, names, ids, priority, end signal and self-release.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,16 @@ TEST(Thread, StartsSuspendedUntilResumedAndIsSignalledWhenItEnds) {
   EXPECT_TRUE(thread->has_ended());
   EXPECT_EQ(Wait(thread.get(), false, 0), WaitResult::kSuccess);  // stays signalled
   EXPECT_TRUE(thread->Resume());                                   // nothing to resume is success
+}
+
+TEST(Thread, EveryThreadGetsAnAlternateSignalStack) {
+  std::atomic<bool> enabled{false};
+  auto thread = Thread::Create({}, [&] {
+    stack_t current{};
+    enabled = sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+  });
+  ASSERT_EQ(Wait(thread.get(), false, 2000), WaitResult::kSuccess);
+  EXPECT_TRUE(enabled.load());
 }
 
 TEST(Thread, ThreadStopEndsTheBodyNormally) {

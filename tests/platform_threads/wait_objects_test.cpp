@@ -8,8 +8,10 @@
 
 #include "base/platform/event.h"
 #include "base/platform/fence.h"
+#include "base/platform/futex.h"
 #include "base/platform/mutant.h"
 #include "base/platform/semaphore.h"
+#include "base/platform/thread.h"
 #include "base/platform/timer.h"
 #include "base/platform/wait.h"
 #include "support/platform_wait_helpers.h"
@@ -306,6 +308,48 @@ TEST(Wait, TimeOutsOfZeroShortAndInfinite) {
   EXPECT_EQ(Wait(event.get(), false, kInfinite), WaitResult::kSuccess);
   setter.join();
   EXPECT_EQ(Wait(nullptr, false, 0), WaitResult::kFailed);
+}
+
+TEST(Wait, UncontendedPathsMakeNoSystemCall) {
+  auto event = Event::CreateAutoResetEvent(false);
+  auto mutant = Mutant::Create(false);
+  auto semaphore = Semaphore::Create(0, 10);
+  const u64 before = detail::CurrentThreadFutexCalls();
+  for (int i = 0; i < 100; ++i) {
+    event->Set();  // no waiter
+    ASSERT_EQ(Wait(event.get(), false, kInfinite), WaitResult::kSuccess);
+    ASSERT_EQ(Wait(mutant.get(), false, kInfinite), WaitResult::kSuccess);
+    ASSERT_EQ(Wait(mutant.get(), false, kInfinite), WaitResult::kSuccess);  // re-acquire
+    ASSERT_TRUE(mutant->Release());
+    ASSERT_TRUE(mutant->Release());
+    ASSERT_TRUE(semaphore->Release(1, nullptr));
+    ASSERT_EQ(Wait(semaphore.get(), true, kInfinite), WaitResult::kSuccess);
+  }
+  EXPECT_EQ(detail::CurrentThreadFutexCalls(), before);
+}
+
+TEST(Wait, SignalsDuringAWaitDoNotShortenIt) {
+  using Clock = std::chrono::steady_clock;
+  auto event = Event::CreateManualResetEvent(false);
+  std::atomic<bool> done{false};
+  std::atomic<WaitResult> result{WaitResult::kFailed};
+  std::atomic<Clock::rep> waited{0};
+  auto thread = Thread::Create({}, [&] {
+    const auto start = Clock::now();
+    result = Wait(event.get(), false, 120);
+    waited = (Clock::now() - start).count();
+    done = true;
+  });
+  // Safe-point requests interrupt the futex wait with the suspension signal (EINTR); the predicate
+  // refuses, and the wait goes on to its deadline.
+  auto refuse = [](uintptr_t, void*) noexcept { return false; };
+  while (!done.load()) {
+    thread->SuspendAtSafePoint(refuse, nullptr);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(result.load(), WaitResult::kTimeout);
+  EXPECT_GE(Clock::duration(waited.load()), 120ms);
+  Wait(thread.get(), false, kInfinite);
 }
 
 TEST(Fence, EachSignalReleasesOneWaitBeforeOrAfter) {
