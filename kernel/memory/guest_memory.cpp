@@ -31,20 +31,28 @@ GuestMemory::~GuestMemory() = default;
 GuestAddressSpace& GuestMemory::GetAddressSpace() const noexcept { return holder_->space; }
 
 std::expected<void, Error> GuestMemory::CopyFrom(u32 address, std::span<u8> destination) const {
-  if (destination.size() > 0xFFFFFFFFu) return std::unexpected(MemoryError(fmt::format(
-      "guest range 0x{:08X} length {} wraps the address space", address, destination.size())));
-  auto range = CheckGuestRange(GetAddressSpace(), address, static_cast<u32>(destination.size()), GuestAccess::kRead);
-  if (!range) return std::unexpected(std::move(range.error()));
-  if (!destination.empty()) std::memcpy(destination.data(), range->data(), destination.size());
+  if (destination.size() > 0xFFFFFFFFu) [[unlikely]] {
+    return std::unexpected(MemoryError(
+        fmt::format("guest range 0x{:08X} length {} wraps the address space", address, destination.size())));
+  }
+  const u32 length = static_cast<u32>(destination.size());
+  detail::GuestRangeFailure failure;
+  const u8* source = detail::FindGuestRange(GetAddressSpace(), address, length, GuestAccess::kRead, &failure);
+  if (!source) [[unlikely]] return std::unexpected(detail::GuestRangeError(failure, address, length));
+  if (length) std::memcpy(destination.data(), source, length);
   return {};
 }
 
 std::expected<void, Error> GuestMemory::CopyTo(u32 address, std::span<const u8> source) const {
-  if (source.size() > 0xFFFFFFFFu) return std::unexpected(MemoryError(fmt::format(
-      "guest range 0x{:08X} length {} wraps the address space", address, source.size())));
-  auto range = CheckGuestRange(GetAddressSpace(), address, static_cast<u32>(source.size()), GuestAccess::kWrite);
-  if (!range) return std::unexpected(std::move(range.error()));
-  if (!source.empty()) std::memcpy(range->data(), source.data(), source.size());
+  if (source.size() > 0xFFFFFFFFu) [[unlikely]] {
+    return std::unexpected(
+        MemoryError(fmt::format("guest range 0x{:08X} length {} wraps the address space", address, source.size())));
+  }
+  const u32 length = static_cast<u32>(source.size());
+  detail::GuestRangeFailure failure;
+  u8* destination = detail::FindGuestRange(GetAddressSpace(), address, length, GuestAccess::kWrite, &failure);
+  if (!destination) [[unlikely]] return std::unexpected(detail::GuestRangeError(failure, address, length));
+  if (length) std::memcpy(destination, source.data(), length);
   return {};
 }
 

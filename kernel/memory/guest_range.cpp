@@ -5,30 +5,62 @@
 #include "kernel/memory/address_space.h"
 
 namespace kiv::kernel {
+namespace detail {
+namespace {
+
+enum RangeCheck : u8 { kWraps = 1, kNoHeap, kCrossesHeapEnd, kPageAccess };
+
+[[gnu::cold, gnu::noinline]] u8* Fail(GuestRangeFailure* failure, RangeCheck check, u32 address) noexcept {
+  failure->check = check;
+  failure->address = address;
+  return nullptr;
+}
+
+}  // namespace
+
+u8* FindGuestRange(const GuestAddressSpace& space, u32 address, u32 length, GuestAccess access,
+                   GuestRangeFailure* failure) noexcept {
+  const u64 end = u64{address} + length;
+  if (end > 0x1'0000'0000) [[unlikely]] return Fail(failure, kWraps, address);
+  const BaseHeap* heap = space.LookupHeap(address);
+  if (!heap) [[unlikely]] return Fail(failure, kNoHeap, address);
+  const u32 heap_base = heap->GetHeapBase();
+  if (end > u64{heap_base} + heap->GetHeapSize()) [[unlikely]] return Fail(failure, kCrossesHeapEnd, address);
+  u8* host = space.GetVirtualMembase() + address;
+  if (length == 0) return host;
+  // Every page lies inside the heap now, so its record can be read directly (the unlocked read
+  // that QueryProtect makes).
+  const u32 needed = static_cast<u32>(access);
+  const u32 shift = heap->GetPageShift();
+  const u32 last = static_cast<u32>((end - 1 - heap_base) >> shift);
+  for (u32 page = (address - heap_base) >> shift; page <= last; ++page) {
+    if ((heap->GetPageRecord(page).CurrentProtect() & needed) != needed) [[unlikely]] {
+      return Fail(failure, kPageAccess, heap_base + (page << shift));
+    }
+  }
+  return host;
+}
+
+Error GuestRangeError(const GuestRangeFailure& failure, u32 address, u32 length) {
+  switch (failure.check) {
+    case kWraps:
+      return Error(2, fmt::format("guest range 0x{:08X} length {} wraps the address space", address, length));
+    case kNoHeap:
+      return Error(2, fmt::format("guest address 0x{:08X} is in no heap", address));
+    case kCrossesHeapEnd:
+      return Error(2, fmt::format("guest range 0x{:08X} length {} crosses the end of its heap", address, length));
+    default:
+      return Error(2, fmt::format("guest page 0x{:08X} is not mapped with the needed access", failure.address));
+  }
+}
+
+}  // namespace detail
 
 std::expected<std::span<u8>, Error> CheckGuestRange(const GuestAddressSpace& space, u32 address, u32 length,
                                                     GuestAccess access) {
-  const u64 end = u64{address} + length;
-  if (end > 0x1'0000'0000) {
-    return std::unexpected(Error(2, fmt::format("guest range 0x{:08X} length {} wraps the address space", address, length)));
-  }
-  const BaseHeap* heap = space.LookupHeap(address);
-  if (!heap) return std::unexpected(Error(2, fmt::format("guest address 0x{:08X} is in no heap", address)));
-  if (end > u64{heap->GetHeapBase()} + heap->GetHeapSize()) {
-    return std::unexpected(
-        Error(2, fmt::format("guest range 0x{:08X} length {} crosses the end of its heap", address, length)));
-  }
-  u8* host = space.GetVirtualMembase() + address;
-  if (length == 0) return std::span<u8>(host, 0);
-  const u32 needed = static_cast<u32>(access);
-  const u64 page_size = heap->GetPageSize();
-  for (u64 page = address & ~(page_size - 1); page < end; page += page_size) {
-    u32 protect = 0;
-    if (!heap->QueryProtect(static_cast<u32>(page), &protect) || (protect & needed) != needed) {
-      return std::unexpected(
-          Error(2, fmt::format("guest page 0x{:08X} is not mapped with the needed access", static_cast<u32>(page))));
-    }
-  }
+  detail::GuestRangeFailure failure;
+  u8* host = detail::FindGuestRange(space, address, length, access, &failure);
+  if (!host) [[unlikely]] return std::unexpected(detail::GuestRangeError(failure, address, length));
   return std::span<u8>(host, length);
 }
 

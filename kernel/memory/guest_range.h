@@ -26,4 +26,17 @@ enum class GuestAccess : u8 { kNone = 0, kRead = 1, kWrite = 2 };
 std::expected<std::span<u8>, Error> CheckGuestRange(const GuestAddressSpace& space, u32 address, u32 length,
                                                     GuestAccess access);
 
+namespace detail {
+// Which check failed, and at which address (the page for an access failure).
+struct GuestRangeFailure {
+  u8 check = 0;
+  u32 address = 0;
+};
+// The checks alone, for the copy paths: the host pointer, or null with the failure filled in.
+u8* FindGuestRange(const GuestAddressSpace& space, u32 address, u32 length, GuestAccess access,
+                   GuestRangeFailure* failure) noexcept;
+// The error of a failed check.
+Error GuestRangeError(const GuestRangeFailure& failure, u32 address, u32 length);
+}  // namespace detail
+
 }  // namespace kiv::kernel
