@@ -143,18 +143,23 @@ TEST(ResolveModuleImportThreads, ConcurrentReadersAndGenerationChanges) {
   ModuleImport import{"libfoo", 9, nullptr, 0};
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
+  std::atomic<int> running{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       testing::CallExport thread;
       ThreadState::Bind(&thread.thread());
+      bool counted = false;
       while (!done.load(std::memory_order_relaxed)) {
         ppc::PPCFunc* f = ResolveModuleImport(import);
         if (f != &FunctionA && f != &FunctionB) ++bad;
+        if (!counted) counted = (++running, true);
       }
       ThreadState::Bind(nullptr);
     });
   }
+  // On a loaded machine the readers may start late: the generations change while all of them read.
+  while (running.load() < 4) std::this_thread::yield();
   for (int i = 0; i < 2000; ++i) {
     registry.Export("libfoo", 9, i % 2 ? &FunctionA : &FunctionB);
     registry.LoadOrUnloadModule();
