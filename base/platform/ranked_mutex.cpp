@@ -13,12 +13,13 @@ namespace {
 log::LogCategory g_lock_log{"platform", "Platform library checks"};
 
 // Fixed per thread: taking a lock never allocates. Entries stay in ascending order because every
-// push is checked (debug) and a pop only removes entries.
+// push is checked (debug) and a pop only removes entries. Initial-exec TLS, because the fault
+// handler takes a ranked lock and a first access in a library loaded with dlopen could allocate.
 struct HeldRanks {
   u8 ranks[kMaxHeldLockRanks];
   u32 count;
 };
-thread_local constinit HeldRanks t_held{};
+thread_local constinit HeldRanks t_held __attribute__((tls_model("initial-exec"))){};
 
 // Formats on the stack: the failing thread may be deep inside an allocation.
 template <typename... Args>
