@@ -42,26 +42,28 @@ TEST(TimerQueue, OnceRunsAtItsDeadlineWithItsUserdataAndSignalsATimer) {
 TEST(TimerQueue, RecurringDeadlinesArePreviousDeadlinePlusPeriod) {
   std::mutex lock;
   std::vector<Clock::time_point> fired;
-  const auto due = Clock::now() + 10ms;
-  constexpr auto kPeriod = 10ms;
+  const auto due = Clock::now() + 20ms;
+  constexpr auto kPeriod = 20ms;
+  constexpr auto kCallbackTime = 8ms;
   auto item = QueueTimerRecurring(
       [&](void*) {
         std::lock_guard guard(lock);
         fired.push_back(Clock::now());
-        std::this_thread::sleep_for(3ms);  // a slow callback must not push later deadlines back
+        std::this_thread::sleep_for(kCallbackTime);  // a slow callback must not push deadlines back
       },
       nullptr, due, kPeriod);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard guard(lock);
-    return fired.size() >= 12;
+    return fired.size() >= 10;
   }));
   item.lock()->Disarm();
   std::lock_guard guard(lock);
   for (size_t k = 0; k < fired.size(); ++k) {
     EXPECT_GE(fired[k], due + k * kPeriod) << k;
   }
-  // Without drift the 12th expiry comes near due + 11 periods, not 11 × (period + 3 ms) later.
-  EXPECT_LT(fired[11], due + 11 * kPeriod + 25ms);
+  // Without drift the 10th expiry comes near due + 9 periods (180 ms); deadlines measured from each
+  // callback's end would put it at 252 ms or later.
+  EXPECT_LT(fired[9], due + 9 * kPeriod + 50ms);
 }
 
 TEST(TimerQueue, DisarmWaitsForARunningCallbackExceptOnItsOwnThread) {

@@ -140,22 +140,27 @@ TEST(Mutant, RecursionAndNonOwnerRelease) {
 TEST(Mutant, AbandonedWhenTheOwnerEndsAndSeenByTheNextWaiterOnly) {
   auto mutant = Mutant::Create(false);
   auto blocker = Event::CreateManualResetEvent(false);
+  Fence owned;
   std::atomic<WaitResult> waiter_result{WaitResult::kFailed};
   std::thread owner([&] {
     ASSERT_EQ(Wait(mutant.get(), false, 0), WaitResult::kSuccess);
-    Wait(blocker.get(), false, 2000);
+    ASSERT_EQ(Wait(mutant.get(), false, 0), WaitResult::kSuccess);  // owned twice when it ends
+    owned.Signal();
+    Wait(blocker.get(), false, 5000);
   });
+  owned.Wait();
   // Another thread cannot take it while the owner lives.
-  std::this_thread::sleep_for(10ms);
   std::thread([&] { EXPECT_EQ(Wait(mutant.get(), false, 0), WaitResult::kTimeout); }).join();
-  std::thread next([&] { waiter_result = Wait(mutant.get(), false, 2000); 
+  auto next = Thread::Create({}, [&] {
+    waiter_result = Wait(mutant.get(), false, 5000);
     EXPECT_TRUE(mutant->IsOwnedByCurrentThread());
+    EXPECT_EQ(mutant->recursion_count(), 1u);
     EXPECT_TRUE(mutant->Release());
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return testing_support::IsAsleep(next->system_id()); }));
   blocker->Set();
   owner.join();
-  next.join();
+  ASSERT_EQ(Wait(next.get(), false, 5000), WaitResult::kSuccess);
   EXPECT_EQ(waiter_result.load(), WaitResult::kAbandoned);
   // The report is given once; later takers see a plain success.
   EXPECT_EQ(Wait(mutant.get(), false, 0), WaitResult::kSuccess);

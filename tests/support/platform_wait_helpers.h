@@ -5,23 +5,26 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "base/platform/thread.h"
 #include "base/platform/wait.h"
 
 namespace kiv::testing_support {
 
-// Polls `condition` every millisecond for up to two seconds.
+// Polls `condition` every millisecond for up to `limit`.
 bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+               std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// Whether the host thread is asleep in the kernel (state S in /proc).
+bool IsAsleep(u32 system_thread_id);
 
 struct WaiterGroup {
   std::atomic<int> started{0};
   std::atomic<int> woken{0};
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<platform::Thread>> threads;
 
-  // True once `count` threads have started waiting (and a little time has passed for them to block).
+  // True once `count` threads have started waiting and are asleep in their wait.
   bool AllWaiting(int count);
   void Join();
   ~WaiterGroup() { Join(); }
