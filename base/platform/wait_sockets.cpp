@@ -1,6 +1,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -33,9 +34,18 @@ WaitResult WaitSockets(std::span<pollfd> sockets, bool alertable, u32 millisecon
     if (waiter.event_fd < 0) return WaitResult::kFailed;
   }
 
-  // The sockets plus, for an alertable wait, the thread's event descriptor last.
-  std::vector<pollfd> fds(sockets.begin(), sockets.end());
-  if (alertable) fds.push_back({waiter.event_fd, POLLIN, 0});
+  // The sockets plus, for an alertable wait, the thread's event descriptor last; on the stack for
+  // the usual handful of sockets.
+  pollfd inline_fds[16];
+  std::vector<pollfd> heap_fds;
+  const size_t count = sockets.size() + (alertable ? 1 : 0);
+  std::span<pollfd> fds(inline_fds, count);
+  if (count > std::size(inline_fds)) {
+    heap_fds.resize(count);
+    fds = heap_fds;
+  }
+  std::copy(sockets.begin(), sockets.end(), fds.begin());
+  if (alertable) fds.back() = {waiter.event_fd, POLLIN, 0};
   const bool infinite = milliseconds == kInfinite;
   const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : milliseconds);
 
