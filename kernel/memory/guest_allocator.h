@@ -4,7 +4,6 @@
 // host pointers into the virtual views.
 #include <expected>
 #include <memory>
-#include <mutex>
 
 #include "base/types.h"
 #include "kernel/memory/pool_lock.h"
@@ -52,7 +51,7 @@ class KIV_EXPORT GuestAllocator {
   // Releases the region, live blocks and all.
   ~GuestAllocator();
 
-  // A 16-byte-aligned block, or null (counted as a failed request).
+  // A 16-byte-aligned block, or null (counted as a failed request); a size of 0 gives null.
   void* Allocate(u32 size);
   // Null allocates; a block already at least `size` bytes comes back unchanged (blocks never
   // shrink); otherwise the contents move to a new block and the old one is freed. When no new block
