@@ -55,8 +55,8 @@ Exception MakeException(int signal_number, siginfo_t* info, void* context) noexc
       operation = Exception::AccessViolationOperation::kRead;
     }
   }
-  return Exception(Exception::Code::kAccessViolation, signal_number,
-                   reinterpret_cast<uintptr_t>(info->si_addr), operation, pc, context);
+  const auto code = signal_number == SIGBUS ? Exception::Code::kInPageError : Exception::Code::kAccessViolation;
+  return Exception(code, signal_number, reinterpret_cast<uintptr_t>(info->si_addr), operation, pc, context);
 }
 
 // Async-signal-safe text building for the crash report.
@@ -128,7 +128,7 @@ void PassOn(int signal_number, siginfo_t* info, void* context, const Exception& 
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal_number, &fallback, nullptr);
-  if (!exception.IsAccessViolation()) raise(signal_number);
+  if (exception.code() == Exception::Code::kInvalidException) raise(signal_number);
 }
 
 void OnFaultSignal(int signal_number, siginfo_t* info, void* context) {

@@ -13,7 +13,9 @@ namespace kiv::platform {
 // What the handler saw. Valid only during the handler call.
 class Exception {
  public:
-  enum class Code : u8 { kInvalidException, kAccessViolation };
+  // A SIGBUS (the memory behind a mapping could not be had) is an in-page error, not an access
+  // violation: retrying it cannot succeed.
+  enum class Code : u8 { kInvalidException, kAccessViolation, kInPageError };
   enum class AccessViolationOperation : u8 { kUnknown, kRead, kWrite, kExecute };
 
   Exception(Code code, int signal_number, uintptr_t fault_address, AccessViolationOperation operation,

@@ -135,6 +135,38 @@ TEST(ExceptionHandler, InstallFailsWhenTheTableIsFull) {
   for (auto& counter : counters) ExceptionHandler::Uninstall(Decline, &counter);
 }
 
+// A mapping past the end of its file raises SIGBUS: an in-page error, which a handler may still
+// fix (here by growing the file).
+struct InPageTrap {
+  int fd = -1;
+  Exception::Code code = Exception::Code::kInvalidException;
+  int signal_number = 0;
+};
+
+bool GrowFile(Exception* exception, void* data) {
+  auto* trap = static_cast<InPageTrap*>(data);
+  trap->code = exception->code();
+  trap->signal_number = exception->signal_number();
+  return exception->code() == Exception::Code::kInPageError && ftruncate(trap->fd, 2 * 4096) == 0;
+}
+
+TEST(ExceptionHandler, SigbusIsAnInPageErrorNotAnAccessViolation) {
+  InPageTrap trap;
+  trap.fd = memfd_create("in_page_trap", MFD_CLOEXEC);
+  ASSERT_GE(trap.fd, 0);
+  ASSERT_EQ(ftruncate(trap.fd, 4096), 0);
+  void* view = mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, trap.fd, 0);
+  ASSERT_NE(view, MAP_FAILED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  ASSERT_TRUE(ExceptionHandler::Install(GrowFile, &trap));
+  static_cast<volatile u8*>(view)[4096 + 16] = 1;
+  EXPECT_EQ(trap.signal_number, SIGBUS);
+  EXPECT_EQ(trap.code, Exception::Code::kInPageError);
+  ExceptionHandler::Uninstall(GrowFile, &trap);
+  munmap(view, 2 * 4096);
+  close(trap.fd);
+}
+
 size_t DescribeForTest(uintptr_t, char* buffer, size_t capacity) {
   const char text[] = "described by the test";
   const size_t n = std::min(capacity, sizeof(text) - 1);
