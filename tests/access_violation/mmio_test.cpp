@@ -1,6 +1,9 @@
 // Register windows: routing, guest byte order, replacement and detach.
 #include "ppc/mmio.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/endian.h"
@@ -84,6 +87,37 @@ TEST(MMIO, AttachRejectsBadBlocksAndIncompleteRecipients) {
   EXPECT_FALSE(AttachMMIO(2, regs.Recipient()));
   EXPECT_FALSE(AttachMMIO(0, MMIORecipient{&regs, Registers::Read, nullptr}));
   EXPECT_FALSE(AttachMMIO(0, MMIORecipient{&regs, nullptr, Registers::Write}));
+}
+
+// After DetachMMIO returns, no call into the old recipient runs, even with readers on other threads.
+struct GuardedRecipient {
+  std::atomic<bool> detached{false};
+  std::atomic<u32> late_calls{0};
+  static u32 Read(void* context, u32) {
+    auto* self = static_cast<GuardedRecipient*>(context);
+    if (self->detached.load()) self->late_calls.fetch_add(1);
+    return 0;
+  }
+  static void Write(void*, u32, u32) {}
+};
+
+TEST(MMIO, DetachWaitsForCallsInFlight) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    u32 value;
+    while (!stop.load()) ReadMMIO(0x7FEA0000, &value);
+  });
+  for (int round = 0; round < 200; ++round) {
+    GuardedRecipient recipient;
+    ASSERT_TRUE(AttachMMIO(1, {&recipient, GuardedRecipient::Read, GuardedRecipient::Write}));
+    std::this_thread::yield();
+    DetachMMIO(1, &recipient);
+    recipient.detached.store(true);
+    std::this_thread::yield();
+    EXPECT_EQ(recipient.late_calls.load(), 0u);
+  }
+  stop.store(true);
+  reader.join();
 }
 
 }  // namespace
