@@ -80,7 +80,7 @@ void PhysicalHeap::EnableAccessCallbacks(u32 physical_start, u32 length, bool wa
   const u64 window_end = window_begin + heap_size_;
   const u64 begin = std::max<u64>(physical_start, window_begin);
   const u64 end = std::min<u64>(u64{physical_start} + length, window_end);
-  if (begin >= end) return;
+  if (begin >= end || host_page_count_ == 0) return;
 
   const u64 host_page = host_page_size_;
   const u32 first = static_cast<u32>((begin - window_begin) / host_page);
