@@ -88,8 +88,9 @@ HostPageReconcileLock BaseHeap::AcquireHostPageReconcileLock() {
 bool BaseHeap::IsHostPageWriteWatched(u32) const { return false; }
 
 void BaseHeap::Scribble(u32 address, u32 size, u32 allocation_type, u32 protect) const noexcept {
-  // Only memory the host lets us write: a write bit without read still maps to no access.
-  if (!memory_settings::ScribbleHeap() || ReservesOnly(allocation_type) ||
+  // Only memory the guest may write (the write bit; write-combine alone does not count) and the
+  // host lets us write: a write bit without read still maps to no access.
+  if (!memory_settings::ScribbleHeap() || ReservesOnly(allocation_type) || !(protect & kProtectWrite) ||
       ToPageAccess(protect) != PageAccess::kReadWrite) {
     return;
   }

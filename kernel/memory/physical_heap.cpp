@@ -62,7 +62,7 @@ bool PhysicalHeap::IsHostPageWriteWatched(u32 host_page_index) const {
 void PhysicalHeap::ScribbleBoth(u32 view_address, u32 physical_address, u32 size, u32 allocation_type,
                                 u32 protect) const {
   if (!memory_settings::ScribbleHeap() || allocation_type == 1 || allocation_type == 5 ||
-      ToPageAccess(protect) != memory::PageAccess::kReadWrite) {
+      !(protect & kProtectWrite) || ToPageAccess(protect) != memory::PageAccess::kReadWrite) {
     return;
   }
   const u64 parent_bytes = std::max<u64>(AlignUp(size, parent_->GetPageSize()), parent_->GetPageSize());

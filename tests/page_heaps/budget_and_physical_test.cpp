@@ -261,6 +261,10 @@ TEST_F(PhysicalMemoryTest, ScribblingFillsBothSides) {
   const u32 p = View(0xA0000000)->GetPhysicalAddress(address);
   EXPECT_EQ(space_->GetVirtualMembase()[address + 0xFFFF], 0xCD);  // the view's 64 KiB page
   EXPECT_EQ(space_->GetPhysicalMembase()[p], 0xCD);
+  // Without the write bit nothing is filled, on either side.
+  ASSERT_TRUE(View(0xA0000000)->Alloc(0x1000, 0, 3, 9, true, &address));
+  EXPECT_EQ(space_->GetVirtualMembase()[address], 0x00);
+  EXPECT_EQ(space_->GetPhysicalMembase()[View(0xA0000000)->GetPhysicalAddress(address)], 0x00);
 }
 
 }  // namespace

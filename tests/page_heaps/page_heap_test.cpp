@@ -245,11 +245,12 @@ TEST_F(PageHeapTest, ScribblingFillsNewWritableMemory) {
   EXPECT_EQ(Host(address)[0xFFF], 0xCD);
   EXPECT_EQ(Host(address)[0x1000], 0x00);
 
-  // Reserve-only requests and memory the guest cannot write are left alone.
+  // Reserve-only requests and memory the guest cannot write are left alone; read with
+  // write-combine (9) is read-write on the host but has no write bit.
   struct Case {
     u32 type, protect;
   };
-  for (const Case c : {Case{1, 3}, Case{5, 3}, Case{3, 1}}) {
+  for (const Case c : {Case{1, 3}, Case{5, 3}, Case{3, 1}, Case{3, 9}}) {
     ASSERT_TRUE(low->AllocRange(0x20200000, 0x202FFFFF, 0x1000, 0, c.type, c.protect, false, &address));
     EXPECT_EQ(Host(address)[0], 0x00) << c.type << " " << c.protect;
   }
