@@ -1,5 +1,7 @@
 // Every heap operation, driven at random, against the plain reference model: the returned result,
-// the found address, every page record of the window, the counters and the budget must agree.
+// the found address, every page record of the window, the counters and the budget must agree, and
+// so must the old protect that Protect reports, a region query, and (checked against the host's
+// own memory map) the host access of every page.
 #include <memory>
 #include <random>
 
@@ -8,9 +10,12 @@
 #include "base/capture_sink.h"
 #include "heap_model.h"
 #include "kernel/memory/address_space.h"
+#include "support/proc_maps.h"
 
 namespace kiv::kernel {
 namespace {
+
+const char* HostPermissions(u32 access) { return access == 3 ? "rw-s" : access == 1 ? "r--s" : "---s"; }
 
 struct Window {
   u32 heap_address;  // any address of the heap
@@ -35,6 +40,10 @@ TEST_P(HeapDifferentialTest, MatchesTheReferenceModel) {
   const u32 unreserved0 = heap->GetUnreservedPageCount();
   const u32 committed0 = heap->GetCommittedPages();
   ASSERT_EQ(space.GetTitlePages(), 0u);
+
+  // Nothing of the heap past the window is in use: a free run there reaches the heap end.
+  const u32 free_after_window = heap->GetHeapBase() + heap->GetHeapSize() - (window.base + window.size);
+  u8* const window_host = heap->TranslateAddress(window.base);
 
   test::HeapModel model(window.base, window.size, page);
   model.set_budget(window.budget_mb * 256);
@@ -122,8 +131,13 @@ TEST_P(HeapDifferentialTest, MatchesTheReferenceModel) {
       const u32 address = window.base + i * page;
       const u32 length = std::min<u32>(1 + pick(3 * page), window.base + window.size - address);
       what = fmt::format("Protect({:08X}, {:X}, {})", address, length, protect);
-      expected = model.Protect(address, length, protect);
-      actual = heap->Protect(address, length, protect);
+      u32 model_old = 0;
+      u32 heap_old = 0;
+      expected = model.Protect(address, length, protect, &model_old);
+      actual = heap->Protect(address, length, protect, &heap_old);
+      if (expected && actual) {
+        EXPECT_EQ(heap_old, model_old) << what;
+      }
     }
     ASSERT_EQ(actual, expected) << "step " << step << ": " << what;
     ASSERT_EQ(actual_address, expected_address) << "step " << step << ": " << what;
@@ -145,6 +159,35 @@ TEST_P(HeapDifferentialTest, MatchesTheReferenceModel) {
       ASSERT_EQ(r.Committed(), m.committed) << "step " << step << " page " << i << ": " << what;
       ASSERT_EQ(r.Charged(), m.charged) << "step " << step << " page " << i << ": " << what;
     }
+    // One region query per step, at any address of a page.
+    const u32 queried = window.base + pick(window_pages) * page + pick(page);
+    const test::ModelRegion region = model.Query(queried, free_after_window);
+    HeapAllocation info{};
+    ASSERT_TRUE(heap->QueryRegionInfo(queried, &info));
+    const auto where = fmt::format("step {}: query {:08X} after {}", step, queried, what);
+    ASSERT_EQ(info.base_address, queried) << where;
+    ASSERT_EQ(info.allocation_base, region.allocation_base) << where;
+    ASSERT_EQ(info.allocation_protect, region.allocation_protect) << where;
+    ASSERT_EQ(info.allocation_size, region.allocation_size) << where;
+    ASSERT_EQ(info.region_size, region.region_size) << where;
+    ASSERT_EQ(info.state, region.state) << where;
+    ASSERT_EQ(info.protect, region.protect) << where;
+
+    // The host protection the kernel really applied, every few steps (entries and pages both run
+    // in address order).
+    if (step % 16 == 0) {
+      const auto maps = test::ReadProcMaps();
+      size_t e = 0;
+      for (u32 i = 0; i < window_pages; ++i) {
+        const auto at = reinterpret_cast<uintptr_t>(window_host) + u64{i} * page;
+        while (e < maps.size() && maps[e].end <= at) ++e;
+        ASSERT_LT(e, maps.size());
+        ASSERT_LE(maps[e].begin, at);
+        ASSERT_EQ(maps[e].permissions, HostPermissions(model.host_access(i)))
+            << "step " << step << " page " << i << ": " << what;
+      }
+    }
+
     ASSERT_EQ(heap->GetUnreservedPageCount(), unreserved0 - (window_pages - model.unreserved())) << what;
     ASSERT_EQ(heap->GetCommittedPages(), committed0 + model.committed()) << what;
     ASSERT_EQ(space.GetTitlePages(), model.units()) << what;

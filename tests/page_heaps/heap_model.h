@@ -1,6 +1,8 @@
 #pragma once
 // A plain reference model of one page heap: an array of page states and brute-force searches,
 // written from the heap rules without any of the heap's shortcuts (no bitmap, no run skipping).
+// It also keeps the host access each page should have (with protect_on_release off, which leaves
+// released and decommitted memory as it was).
 #include <algorithm>
 #include <vector>
 
@@ -19,12 +21,33 @@ struct ModelPage {
   bool InUse() const { return reserved || committed; }
 };
 
+// What a region query reports.
+struct ModelRegion {
+  u32 allocation_base = 0;
+  u32 allocation_protect = 0;
+  u32 allocation_size = 0;
+  u32 region_size = 0;
+  u32 state = 0;
+  u32 protect = 0;
+};
+
+// Host access for a guest protect: read alone is read-only, read with write or write-combine is
+// read-write, anything else none (values 0, 1, 3 as the host speaks them).
+inline u32 ModelHostAccess(u32 protect) {
+  if ((protect & 0xB) == 1) return 1;
+  if ((protect & 1) && (protect & 0xA)) return 3;
+  return 0;
+}
+
 class HeapModel {
  public:
   HeapModel(u32 heap_base, u32 heap_size, u32 page_size)
-      : base_(heap_base), size_(heap_size), page_(page_size), pages_(heap_size / page_size) {}
+      : base_(heap_base), size_(heap_size), page_(page_size), pages_(heap_size / page_size),
+        host_(heap_size / page_size, 3) {}
 
   std::vector<ModelPage>& pages() { return pages_; }
+  // The host access of page i: views start read-write.
+  u32 host_access(u32 i) const { return host_[i]; }
   u32 units() const { return title_units_; }
   void set_budget(u32 budget_units) { budget_ = budget_units; }
   u32 unreserved() const {
@@ -61,6 +84,7 @@ class HeapModel {
     for (u64 i = found; i < found + count; ++i) {
       pages_[i] = {static_cast<u32>(found), static_cast<u32>(count), protect, protect, true, (type & 2) != 0,
                    units > 0};
+      if (type & 2) host_[i] = ModelHostAccess(protect);
     }
     *out = base_ + static_cast<u32>(found) * page_;
     return true;
@@ -105,6 +129,7 @@ class HeapModel {
       p.reserved = true;
       p.committed = commit;
       p.charged = was_committed ? p.charged : units > 0;
+      if (commit) host_[i] = ModelHostAccess(protect);
     }
     return true;
   }
@@ -154,7 +179,8 @@ class HeapModel {
     return true;
   }
 
-  bool Protect(u32 address, u32 size, u32 protect) {
+  // `old` receives the previous protect as the host reports it back.
+  bool Protect(u32 address, u32 size, u32 protect, u32* old) {
     if (size == 0 || address < base_) return false;
     const u64 first = (address - base_) / page_;
     const u64 last = (u64{address} + size - 1 - base_) / page_;
@@ -162,8 +188,37 @@ class HeapModel {
     for (u64 i = first; i <= last; ++i) {
       if (pages_[i].base != pages_[first].base || !pages_[i].committed) return false;
     }
-    for (u64 i = first; i <= last; ++i) pages_[i].protect = protect;
+    *old = host_[first];
+    for (u64 i = first; i <= last; ++i) {
+      pages_[i].protect = protect;
+      host_[i] = ModelHostAccess(protect);
+    }
     return true;
+  }
+
+  // The region of the page at `address`; a free run that reaches the end of the model goes on for
+  // `free_bytes_after` more bytes of the heap.
+  ModelRegion Query(u32 address, u32 free_bytes_after) const {
+    const u64 i = (address - base_) / page_;
+    const ModelPage& p = pages_[i];
+    ModelRegion r;
+    u64 j = i;
+    if (!p.InUse()) {
+      while (j < pages_.size() && !pages_[j].InUse()) ++j;
+      r.region_size = static_cast<u32>((j - i) * page_ + (j == pages_.size() ? free_bytes_after : 0));
+      return r;
+    }
+    r.allocation_base = base_ + p.base * page_;
+    r.allocation_protect = p.allocation_protect;
+    r.allocation_size = p.count * page_;
+    r.state = p.committed ? 3 : 1;
+    r.protect = p.protect;
+    const auto same = [&](const ModelPage& q) {
+      return q.InUse() && q.base == p.base && q.committed == p.committed && q.protect == p.protect;
+    };
+    while (j < std::min<u64>(u64{p.base} + p.count, pages_.size()) && same(pages_[j])) ++j;
+    r.region_size = static_cast<u32>((j - i) * page_);
+    return r;
   }
 
  private:
@@ -184,6 +239,7 @@ class HeapModel {
   u32 size_;
   u32 page_;
   std::vector<ModelPage> pages_;
+  std::vector<u32> host_;
   u32 title_units_ = 0;
   u32 budget_ = 0;
 };
