@@ -184,8 +184,10 @@ void ExceptionHandler::Uninstall(ExceptionHandlerFunction function, void* data) 
         slot.data.load(std::memory_order_relaxed) != data) {
       continue;
     }
+    // The data stays: a signal handler that read the function just before this store reads the
+    // data next, and must get what the function was installed with. Install overwrites it before
+    // it publishes a new function, which it cannot do before the wait below ends.
     slot.function.store(nullptr, std::memory_order_seq_cst);
-    slot.data.store(nullptr, std::memory_order_relaxed);
     // A handler that already read the slot may still be running with this data.
     while (g_handlers_running.load(std::memory_order_seq_cst) != 0) sched_yield();
     return;

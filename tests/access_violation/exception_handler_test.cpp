@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,45 @@ TEST(CrashAddressDescriber, ClearedDescriberDescribesNothing) {
   EXPECT_EQ(DescribeCrashAddress(0, buffer, 10), 10u);  // clipped to the capacity
   SetCrashAddressDescriber(nullptr);
   EXPECT_EQ(DescribeCrashAddress(0, buffer, sizeof(buffer)), 0u);
+}
+
+// Removing a handler while another thread's fault runs through the table: a handler that is still
+// called gets the data it was installed with, never a cleared slot's null. The window is a few
+// instructions wide, so this can only catch the fault now and then; it never fails without it.
+std::atomic<int> g_null_data_calls{0};
+
+bool DeclineCheckingData(Exception*, void* data) {
+  if (!data) g_null_data_calls.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool ReopenTrapPage(Exception* exception, void*) {
+  if (!exception->IsAccessViolation() || !InsidePage(exception->fault_address())) return false;
+  mprotect(const_cast<u8*>(g_trap.page), g_trap.size, PROT_READ | PROT_WRITE);
+  return true;
+}
+
+TEST(ExceptionHandler, UninstallDuringAFaultNeverHandsAHandlerNullData) {
+  volatile u8* page = MapTrapPage();
+  int declined = 0;
+  ASSERT_TRUE(ExceptionHandler::Install(DeclineCheckingData, &declined));  // asked first
+  ASSERT_TRUE(ExceptionHandler::Install(ReopenTrapPage, nullptr));
+  std::atomic<bool> done{false};
+  std::thread faulter([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      mprotect(const_cast<u8*>(page), g_trap.size, PROT_NONE);
+      page[0] = 1;
+    }
+  });
+  for (int i = 0; i < 1000000; ++i) {
+    ExceptionHandler::Uninstall(DeclineCheckingData, &declined);
+    ExceptionHandler::Install(DeclineCheckingData, &declined);
+  }
+  done.store(true);
+  faulter.join();
+  EXPECT_EQ(g_null_data_calls.load(), 0);
+  ExceptionHandler::Uninstall(ReopenTrapPage, nullptr);
+  ExceptionHandler::Uninstall(DeclineCheckingData, &declined);
 }
 
 }  // namespace
