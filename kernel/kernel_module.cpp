@@ -110,7 +110,8 @@ void KernelModule::Detach() {
 std::expected<void, Error> KernelModule::Start() {
   KernelServices& services = KernelServicesRecord();
   if (!services.controls) return std::unexpected(Error(12, "the kernel was given no controls"));
-  if (!host_) return std::unexpected(Error(6, "the kernel module was started without being attached"));
+  // Not attached (never, or the Attach was refused): the host it was given may be gone.
+  if (!services.valid) return std::unexpected(Error(6, "the kernel module was started without being attached"));
 
   services.graphics = host_->Query<gpu::IGraphicsSystem>("kiv::gpu::IGraphicsSystem", 1);
 

@@ -123,6 +123,21 @@ TEST(KernelModuleStart, FailsClearlyWhenNeverAttached) {
   EXPECT_EQ(ppc::GetKernelHooks(), nullptr);
 }
 
+// A refused Attach keeps the host it was given and leaves controls set earlier in place, but the
+// module is not attached: Start must not ask that host or bind anything.
+TEST(KernelModuleStart, FailsClearlyAfterARefusedAttach) {
+  ModuleHost h;
+  ModuleHost::Control().SetControls(&h.controls);
+  h.logger.RefuseRegistration(true);
+  ASSERT_FALSE(ModuleHost::Module().Attach(h.host));
+  h.host.ClearQueries();
+  auto started = ModuleHost::Module().Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code, 6);
+  EXPECT_TRUE(h.host.Queries().empty());
+  EXPECT_EQ(ppc::GetKernelHooks(), nullptr);
+}
+
 TEST(KernelModuleDeathTest, KernelSettingsWhileDetachedIsFatal) {
   EXPECT_DEATH(GetKernelSettings(),
                "check failed: services. the kernel settings exist while the kernel module is connected");
