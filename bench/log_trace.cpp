@@ -1,8 +1,9 @@
 // A per-call trace on a level the logger has masked off must cost one load and a bit test: compare
-// it with an empty out-of-line function in the same run.
+// it with an empty out-of-line function in the same run (goal: extra_ns within 2 ns).
 #include <benchmark/benchmark.h>
 
 #include "base/log.h"
+#include "paired_measure.h"
 
 namespace {
 
@@ -15,18 +16,12 @@ __attribute__((noinline)) void TraceCall(unsigned value) {
   benchmark::DoNotOptimize(value);
 }
 
-void BM_EmptyFunction(benchmark::State& state) {
-  unsigned i = 0;
-  for (auto _ : state) EmptyCall(i++);
-}
-BENCHMARK(BM_EmptyFunction);
-
-void BM_MaskedTrace(benchmark::State& state) {
+void BM_MaskedTraceAgainstEmptyCall(benchmark::State& state) {
   g_category.SetLevelMask(0xFFFF & ~1u);  // the host keeps level 0 off
-  unsigned i = 0;
-  for (auto _ : state) TraceCall(i++);
+  kiv::bench::MeasurePair(
+      state, [](int i) { TraceCall(static_cast<unsigned>(i)); }, [](int i) { EmptyCall(static_cast<unsigned>(i)); });
 }
-BENCHMARK(BM_MaskedTrace);
+BENCHMARK(BM_MaskedTraceAgainstEmptyCall);
 
 }  // namespace
 
