@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/platform/thread.h"
 #include "kernel/log_categories.h"
 
 namespace kiv::kernel {
@@ -56,8 +57,9 @@ bool ThreadState::IsStopRequested() const noexcept {
 namespace detail {
 
 void AbortNoRuntime() noexcept {
+  // The module's id of the caller: the guest thread handle on the threads it started.
   log::Write(g_system_log, log::kFatal, "GetCurrent() called on thread 0x{:X}, which has no runtime",
-             CallerSystemThreadID());
+             platform::GetCallerThreadID());
   log::Flush();
   std::abort();
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/thread.h"
 #include "kernel/modules/import_resolver.h"
 #include "kernel/modules/import_source.h"
 #include "support/call_export.h"
@@ -113,6 +114,17 @@ void ResolveWithoutRuntime() {
   registry.Export("libfoo", 7, &FunctionA);
   ModuleImport import{"libfoo", 7, nullptr, 0};
   ResolveModuleImport(import);
+}
+
+// The message names the caller by the module's own id of the thread (the guest thread handle on
+// guest threads), not by the host's.
+void ResolveOnAThreadWithAGuestHandleButNoState() {
+  platform::SetCallerThreadID(0xF8000010);
+  ResolveWithoutThreadState();
+}
+
+TEST(ResolveModuleImportDeathTest, TheNoRuntimeStopNamesTheCallersThreadID) {
+  EXPECT_DEATH(ResolveOnAThreadWithAGuestHandleButNoState(), "called on thread 0xF8000010, which has no runtime");
 }
 
 TEST(ResolveModuleImportDeathTest, AnUnresolvableImportEndsTheProcess) {
