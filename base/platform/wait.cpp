@@ -430,19 +430,21 @@ WaitMultipleResult WaitAll(WaitHandle* const* handles, u32 count, bool alertable
   {
     std::lock_guard engine(detail::EngineLock());
     Engine::LockSorted(handles, count, nullptr);
+    // Linked before the objects are tried, as in LinkAny: a signal that the try misses sees the
+    // blocks and serves them once the locks are free. The waiter is armed only after the try, so no
+    // signaller claims it through the blocks before then (they need the locks held here anyway).
+    for (u32 i = 0; i < count; ++i) Engine::Link(*handles[i], waiter.blocks[i]);
     bool abandoned[kMaximumWaitObjects];
     bool any_abandoned = false;
-    if (Engine::TryAcquireAll(waiter, abandoned, any_abandoned)) {
+    const bool taken = Engine::TryAcquireAll(waiter, abandoned, any_abandoned);
+    if (taken || milliseconds == 0) {
+      for (u32 i = 0; i < count; ++i) Engine::Unlink(*handles[i], waiter.blocks[i]);
       Engine::UnlockAll(handles, count, nullptr);
+      if (!taken) return {WaitResult::kTimeout, 0};
       for (u32 i = 0; i < count; ++i) Engine::After(*handles[i], waiter);
       return {any_abandoned ? WaitResult::kAbandoned : WaitResult::kSuccess, 0};
     }
-    if (milliseconds == 0) {
-      Engine::UnlockAll(handles, count, nullptr);
-      return {WaitResult::kTimeout, 0};
-    }
     detail::ArmWait(waiter, alertable);
-    for (u32 i = 0; i < count; ++i) Engine::Link(*handles[i], waiter.blocks[i]);
     Engine::UnlockAll(handles, count, nullptr);
   }
   detail::CheckAlertAfterArming(waiter, alertable);

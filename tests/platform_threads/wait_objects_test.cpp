@@ -261,6 +261,42 @@ TEST(WaitMultiple, AllTakesNothingUntilEveryObjectIsAvailable) {
   EXPECT_EQ(WaitMultiple(std::span<WaitHandle* const>(), false, false, 0).result, WaitResult::kFailed);
 }
 
+TEST(WaitMultiple, AllSeesASignalThatComesWhileItStartsToWait) {
+  // Many available objects ahead of one that is not, so that the wait-all spends a while between
+  // finding the last object unavailable and sleeping; the setter aims its Set at that stretch.
+  constexpr int kAvailable = 47;  // with the engine lock, within the 64 locks ThreadSanitizer tracks
+  constexpr int kRounds = 3000;
+  std::vector<std::unique_ptr<Semaphore>> semaphores;
+  std::vector<WaitHandle*> handles;
+  for (int i = 0; i < kAvailable; ++i) {
+    semaphores.push_back(Semaphore::Create(1, 1));
+    handles.push_back(semaphores.back().get());
+  }
+  auto last = Event::CreateAutoResetEvent(false);
+  handles.push_back(last.get());
+
+  std::atomic<int> entering{-1};
+  std::atomic<int> finished{-1};
+  std::atomic<WaitResult> result{WaitResult::kFailed};
+  auto waiter = Thread::Create({}, [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      while (finished.load() != round - 1) std::this_thread::yield();
+      entering.store(round);
+      result = WaitMultiple(handles, true, false, 2000).result;
+      finished.store(round);
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    while (entering.load() != round) std::this_thread::yield();
+    for (int spin = (round * 7) % 400; spin > 0; --spin) __builtin_ia32_pause();
+    last->Set();
+    while (finished.load() != round) std::this_thread::yield();
+    ASSERT_EQ(result.load(), WaitResult::kSuccess) << "round " << round;
+    for (auto& semaphore : semaphores) ASSERT_TRUE(semaphore->Release(1, nullptr));
+  }
+  Wait(waiter.get(), false, kInfinite);
+}
+
 TEST(WaitMultiple, AllWithAnAbandonedMutantReportsAbandoned) {
   auto mutant = Mutant::Create(false);
   auto event = Event::CreateManualResetEvent(true);
