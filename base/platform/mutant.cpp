@@ -15,7 +15,10 @@ std::unique_ptr<Mutant> Mutant::Create(bool initial_owner) {
   return mutant;
 }
 
-Mutant::~Mutant() { UnlinkOwned(); }
+Mutant::~Mutant() {
+  UnlinkOwned();
+  std::lock_guard abandoning(abandon_lock_);
+}
 
 bool Mutant::IsOwnedByCurrentThread() const noexcept {
   return owner_.load(std::memory_order_acquire) == &detail::CurrentWaiter();
@@ -34,8 +37,12 @@ bool Mutant::Release() noexcept {
   return true;
 }
 
-void Mutant::Abandon() noexcept {
-  UnlinkOwned();
+void Mutant::Abandon(std::unique_lock<std::mutex>& owned_lock) noexcept {
+  // Taken before the mutant leaves the owner's list: from then on a destruction that no longer
+  // finds it listed still waits here.
+  std::lock_guard abandoning(abandon_lock_);
+  UnlinkOwnedLocked(*listed_in_.load(std::memory_order_relaxed));
+  owned_lock.unlock();
   FreeForNextOwner(true);
 }
 
@@ -77,8 +84,8 @@ void Mutant::AfterAcquire(detail::Waiter& waiter) noexcept {
 
 void Mutant::LinkOwned(detail::Waiter& waiter) noexcept {
   std::lock_guard lock(waiter.owned_lock);
-  if (listed_in_) return;
-  listed_in_ = &waiter;
+  if (listed_in_.load(std::memory_order_relaxed)) return;
+  listed_in_.store(&waiter, std::memory_order_release);
   owned_prev_ = nullptr;
   owned_next_ = waiter.owned_mutants;
   if (owned_next_) owned_next_->owned_prev_ = this;
@@ -86,13 +93,18 @@ void Mutant::LinkOwned(detail::Waiter& waiter) noexcept {
 }
 
 void Mutant::UnlinkOwned() noexcept {
-  detail::Waiter* waiter = listed_in_;
+  detail::Waiter* waiter = listed_in_.load(std::memory_order_acquire);
   if (!waiter) return;
   std::lock_guard lock(waiter->owned_lock);
-  (owned_prev_ ? owned_prev_->owned_next_ : waiter->owned_mutants) = owned_next_;
+  // The owner's end may have taken it off the list meanwhile.
+  if (listed_in_.load(std::memory_order_relaxed) == waiter) UnlinkOwnedLocked(*waiter);
+}
+
+void Mutant::UnlinkOwnedLocked(detail::Waiter& waiter) noexcept {
+  (owned_prev_ ? owned_prev_->owned_next_ : waiter.owned_mutants) = owned_next_;
   if (owned_next_) owned_next_->owned_prev_ = owned_prev_;
   owned_next_ = owned_prev_ = nullptr;
-  listed_in_ = nullptr;
+  listed_in_.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace kiv::platform

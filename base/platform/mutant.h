@@ -5,6 +5,7 @@
 // gets WaitResult::kAbandoned (it owns it all the same).
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "base/platform/wait_handle.h"
 
@@ -38,16 +39,21 @@ class Mutant final : public WaitHandle {
 
   void LinkOwned(detail::Waiter& waiter) noexcept;
   void UnlinkOwned() noexcept;
-  // Called on the owner thread as it ends.
-  void Abandon() noexcept;
+  void UnlinkOwnedLocked(detail::Waiter& waiter) noexcept;
+  // Called on the owner thread as it ends, with its owned_lock held; releases it.
+  void Abandon(std::unique_lock<std::mutex>& owned_lock) noexcept;
   void FreeForNextOwner(bool abandoned) noexcept;
 
   std::atomic<detail::Waiter*> owner_{nullptr};
   std::atomic<u32> recursion_{0};
   std::atomic<bool> abandoned_{false};
 
-  // Entry in the owner's list of owned mutants (guarded by the owner waiter's owned_lock).
-  detail::Waiter* listed_in_ = nullptr;
+  // Held while an ending owner thread abandons the mutant, so a destruction on another thread
+  // waits for the abandonment to finish with the mutant.
+  std::mutex abandon_lock_;
+
+  // Entry in the owner's list of owned mutants (changed under the owner waiter's owned_lock).
+  std::atomic<detail::Waiter*> listed_in_{nullptr};
   Mutant* owned_next_ = nullptr;
   Mutant* owned_prev_ = nullptr;
 };

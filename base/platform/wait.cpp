@@ -277,13 +277,10 @@ void WaiterHolder::Release() noexcept {
   if (!w) return;
   // Abandon what this thread still owns; the next taker of each gets kAbandoned.
   for (;;) {
-    Mutant* mutant = nullptr;
-    {
-      std::lock_guard lock(w->owned_lock);
-      mutant = w->owned_mutants;
-    }
+    std::unique_lock lock(w->owned_lock);
+    Mutant* mutant = w->owned_mutants;
     if (!mutant) break;
-    mutant->Abandon();
+    mutant->Abandon(lock);  // under the lock, so another thread cannot destroy it first
   }
   {
     std::lock_guard lock(w->callbacks_lock);

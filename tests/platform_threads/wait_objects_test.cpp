@@ -167,6 +167,24 @@ TEST(Mutant, AbandonedWhenTheOwnerEndsAndSeenByTheNextWaiterOnly) {
   EXPECT_TRUE(mutant->Release());
 }
 
+TEST(Mutant, MayBeDestroyedWhileItsOwnerThreadEnds) {
+  // The owner's end abandons the mutant while another thread destroys it (a title closing the
+  // handle of a mutex that an ending thread still owns): the destruction waits for the
+  // abandonment instead of freeing the mutant under it.
+  for (int round = 0; round < 2000; ++round) {
+    auto mutant = Mutant::Create(false);
+    std::atomic<bool> owned{false};
+    auto owner = Thread::Create({}, [&] {
+      ASSERT_EQ(Wait(mutant.get(), false, 0), WaitResult::kSuccess);
+      owned = true;
+    });
+    while (!owned.load()) std::this_thread::yield();
+    for (int spin = round % 300; spin > 0; --spin) __builtin_ia32_pause();
+    mutant.reset();
+    ASSERT_EQ(Wait(owner.get(), false, 5000), WaitResult::kSuccess);
+  }
+}
+
 TEST(Timer, KindsResetAndSignal) {
   auto manual = Timer::CreateManualResetTimer();
   auto sync = Timer::CreateSynchronizationTimer();
