@@ -1,5 +1,7 @@
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,29 @@ TEST_F(PageHeapTest, QueriesReportRunsOfEqualState) {
   EXPECT_FALSE(space_->LookupHeap(0x90000000)->QuerySize(0x8FFFFFFF, &size));
   EXPECT_EQ(size, 0u);
   EXPECT_TRUE(sink_.Contains("BaseHeap::QuerySize base page out of range"));
+}
+
+// QueryProtect reads the records without the heap mutex while another thread changes them (the
+// thread sanitizer runs this suite).
+TEST_F(PageHeapTest, QueryProtectRunsBesideWriters) {
+  BaseHeap* low = space_->LookupHeap(0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      u32 address = 0;
+      const bool ok = low->AllocRange(0x20000000, 0x2000FFFF, 0x1000, 0, 3, 3, false, &address) &&
+                      low->Protect(address, 0x1000, 1) && low->Release(address);
+      EXPECT_TRUE(ok);
+      if (!ok) break;
+    }
+    done.store(true);
+  });
+  while (!done.load()) {
+    u32 protect = 0xFF;
+    EXPECT_TRUE(low->QueryProtect(0x20000000, &protect));
+    EXPECT_TRUE(protect == 0 || protect == 1 || protect == 3) << protect;
+  }
+  writer.join();
 }
 
 TEST_F(PageHeapTest, HostProtectionFollowsTheGuestProtect) {
