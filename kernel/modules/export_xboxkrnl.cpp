@@ -28,7 +28,7 @@ static_assert(export_table::CountKind(kXboxkrnlExports, ExportKind::kFunction) =
 static_assert(export_table::CountKind(kXboxkrnlExports, ExportKind::kVariable) == 35);
 static_assert(export_table::OrdinalsStrictlyAscending(kXboxkrnlExports));
 static_assert(export_table::NamesUnique(kXboxkrnlExports));
-static_assert(kXboxkrnlExports[0].ordinal == 1 && std::size(kXboxkrnlExports) + 12 == 931,
+static_assert(kXboxkrnlExports[0].ordinal == 1 && kXboxkrnlExports[std::size(kXboxkrnlExports) - 1].ordinal == 931,
               "ordinals 1 to 931 with twelve gaps");
 
 constexpr auto kXboxkrnlIndex = export_table::BuildOrdinalIndex<std::size(kXboxkrnlExports), 932>(kXboxkrnlExports);
