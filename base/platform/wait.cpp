@@ -203,6 +203,15 @@ struct Engine {
     return object.waiter_count_.load(std::memory_order_seq_cst) != 0;
   }
 
+  // A lock-free try can see an object that a wait elsewhere holds only for a moment: a wait-all
+  // that took it and then found another object unavailable, a waiter claimed by someone else before
+  // it could be served. Those take and give back under the object's lock, so a poll that found
+  // nothing tries once more under it.
+  static bool TryLocked(WaitHandle& object, Waiter& waiter, bool& abandoned) noexcept {
+    std::lock_guard lock(object.lock_);
+    return object.TryAcquire(waiter, abandoned);
+  }
+
   static void InitBlock(Waiter& waiter, u32 index, WaitHandle* object, bool wait_all) noexcept {
     WaitBlock& block = waiter.blocks[index];
     block.next = block.prev = nullptr;
@@ -401,7 +410,13 @@ WaitMultipleResult WaitAny(WaitHandle* const* handles, u32 count, bool alertable
     bool abandoned = false;
     if (Engine::Try(*handles[i], waiter, abandoned)) return Taken(waiter, handles, i, abandoned);
   }
-  if (milliseconds == 0) return {WaitResult::kTimeout, 0};
+  if (milliseconds == 0) {
+    for (u32 i = 0; i < count; ++i) {
+      bool abandoned = false;
+      if (Engine::TryLocked(*handles[i], waiter, abandoned)) return Taken(waiter, handles, i, abandoned);
+    }
+    return {WaitResult::kTimeout, 0};
+  }
   const auto deadline = detail::DeadlineFor(milliseconds);
 
   waiter.block_count = 0;

@@ -1,6 +1,7 @@
 // Events, semaphores, mutants and the single and multiple waits over them.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -313,6 +314,43 @@ TEST(WaitMultiple, AllSeesASignalThatComesWhileItStartsToWait) {
     for (auto& semaphore : semaphores) ASSERT_TRUE(semaphore->Release(1, nullptr));
   }
   Wait(waiter.get(), false, kInfinite);
+}
+
+TEST(WaitMultiple, AWaitAllThatCannotTakeEverythingIsInvisibleToPolls) {
+  // Another thread keeps trying a wait-all that takes the object and then finds the second one
+  // unavailable; a poll of the object must find it available every time.
+  struct Case {
+    const char* name;
+    std::unique_ptr<WaitHandle> object;
+    std::function<void(WaitHandle*)> give_back;
+  };
+  Case cases[] = {
+      {"auto-reset event", Event::CreateAutoResetEvent(true), [](WaitHandle* h) { static_cast<Event*>(h)->Set(); }},
+      {"semaphore", Semaphore::Create(1, 1), [](WaitHandle* h) { static_cast<Semaphore*>(h)->Release(1, nullptr); }},
+      {"mutant", Mutant::Create(false), [](WaitHandle* h) { static_cast<Mutant*>(h)->Release(); }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto never = Event::CreateManualResetEvent(false);
+    WaitHandle* pair[] = {c.object.get(), never.get()};
+    constexpr int kTries = 20000;
+    std::atomic<int> tries{0};
+    std::thread wait_all([&] {
+      for (; tries.load() < kTries; ++tries) {
+        ASSERT_EQ(WaitMultiple(pair, true, false, 0).result, WaitResult::kTimeout);
+      }
+    });
+    int missed = 0;
+    while (tries.load() < kTries) {
+      if (Wait(c.object.get(), false, 0) != WaitResult::kSuccess) {
+        ++missed;
+        continue;
+      }
+      c.give_back(c.object.get());
+    }
+    wait_all.join();
+    EXPECT_EQ(missed, 0);
+  }
 }
 
 TEST(WaitMultiple, AllWithAnAbandonedMutantReportsAbandoned) {
