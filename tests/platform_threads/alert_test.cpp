@@ -12,6 +12,7 @@
 #include "base/platform/fence.h"
 #include "base/platform/thread.h"
 #include "base/platform/wait.h"
+#include "support/platform_wait_helpers.h"
 
 namespace kiv::platform {
 namespace {
@@ -26,11 +27,14 @@ struct Worker {
   std::function<WaitResult()> step;
   std::atomic<WaitResult> result{WaitResult::kFailed};
   std::atomic<bool> quit{false};
+  std::atomic<bool> stepping{false};
   std::unique_ptr<Thread> thread = Thread::Create({}, [this] {
     for (;;) {
       go.Wait();
       if (quit) return;
+      stepping = true;
       result = step();
+      stepping = false;
       done.Signal();
     }
   });
@@ -43,6 +47,11 @@ struct Worker {
   void StartAsync(std::function<WaitResult()> s) {
     step = std::move(s);
     go.Signal();
+  }
+  // True once the step runs and the thread sleeps in it.
+  bool AsleepInStep() {
+    return testing_support::WaitUntil(
+        [&] { return stepping.load() && testing_support::IsAsleep(thread->system_id()); });
   }
   WaitResult Finish() {
     done.Wait();
@@ -97,7 +106,7 @@ TEST(Alert, QueuedDuringAnAlertableWaitEndsItForEveryKindOfWait) {
     other->Reset();
     std::atomic<bool> ran{false};
     worker.StartAsync(c.wait);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(worker.AsleepInStep());
     worker.thread->QueueUserCallback([&] { ran = true; });
     EXPECT_EQ(worker.Finish(), WaitResult::kUserCallback);
     EXPECT_TRUE(ran.load());
@@ -112,7 +121,7 @@ TEST(Alert, ANonAlertableWaitKeepsWaitingAndTheMarkStays) {
   std::atomic<bool> ran{false};
   const auto start = Clock::now();
   worker.StartAsync([&] { return Wait(event.get(), false, 80); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(worker.AsleepInStep());
   worker.thread->QueueUserCallback([&] { ran = true; });
   EXPECT_EQ(worker.Finish(), WaitResult::kTimeout);
   EXPECT_GE(Clock::now() - start, 80ms);

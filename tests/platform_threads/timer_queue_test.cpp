@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/platform/event.h"
+#include "base/platform/fence.h"
 #include "base/platform/timer.h"
 #include "base/platform/timer_queue.h"
 #include "base/platform/wait.h"
@@ -104,11 +105,30 @@ TEST(TimerQueue, DisarmWaitsForARunningCallbackExceptOnItsOwnThread) {
 }
 
 TEST(TimerQueue, DisarmBeforeTheDeadlineCancels) {
+  // The timer thread is held in another callback, so the item is still queued when it is disarmed
+  // however slowly this test runs; a marker due after it shows when the thread has gone past it.
+  Fence holding;
+  Fence release;
+  QueueTimerOnce(
+      [&](void*) {
+        holding.Signal();
+        release.Wait();
+      },
+      nullptr, Clock::now());
+  holding.Wait();
   std::atomic<bool> ran{false};
-  auto item = QueueTimerOnce([&](void*) { ran = true; }, nullptr, Clock::now() + 30ms);
-  item.lock()->Disarm();
+  const auto due = Clock::now() + 1ms;
+  auto item = QueueTimerOnce([&](void*) { ran = true; }, nullptr, due);
+  Fence passed;
+  QueueTimerOnce([&](void*) { passed.Signal(); }, nullptr, due + 1ms);
+  {
+    auto held = item.lock();
+    ASSERT_NE(held, nullptr);
+    held->Disarm();
+  }
   EXPECT_TRUE(item.expired());
-  std::this_thread::sleep_for(50ms);
+  release.Signal();
+  passed.Wait();
   EXPECT_FALSE(ran.load());
 }
 
