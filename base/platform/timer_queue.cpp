@@ -93,6 +93,13 @@ class TimerQueue {
         Insert(item);
       }
       changed_.notify_all();
+      if (!item->queued_) {
+        // This may be the item's last owner: what its callback holds is released without the lock,
+        // since its destructors may use the queue.
+        lock.unlock();
+        item.reset();
+        lock.lock();
+      }
     }
   }
 

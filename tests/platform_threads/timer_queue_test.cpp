@@ -132,6 +132,23 @@ TEST(TimerQueue, DisarmBeforeTheDeadlineCancels) {
   EXPECT_FALSE(ran.load());
 }
 
+TEST(TimerQueue, WhatAFinishedCallbackHeldIsReleasedOutsideTheQueueLock) {
+  // The queue drops a finished item on the timer thread; what its callback captured may use the
+  // queue from its destructor (queue another timer, disarm one) without deadlocking it.
+  struct QueuesWhenReleased {
+    explicit QueuesWhenReleased(Fence* fence) : fence(fence) {}
+    ~QueuesWhenReleased() {
+      Fence* signalled = fence;
+      QueueTimerOnce([signalled](void*) { signalled->Signal(); }, nullptr, Clock::now());
+    }
+    Fence* fence;
+  };
+  Fence fence;
+  auto held = std::make_shared<QueuesWhenReleased>(&fence);
+  QueueTimerOnce([held = std::move(held)](void*) {}, nullptr, Clock::now());
+  fence.Wait();
+}
+
 TEST(HighResolutionTimer, TicksUntilDestroyed) {
   std::atomic<int> ticks{0};
   auto timer = HighResolutionTimer::CreateRepeating(1ms, [&] { ++ticks; });
