@@ -287,6 +287,9 @@ std::chrono::nanoseconds GetCurrentThreadCPUTime() noexcept {
 
 void RegisterCurrentThreadImpl() {
   if (detail::t_control) return;
+  // The waiter first: thread-locals end in reverse order, so the thread's record stops taking
+  // callbacks before its waiter goes back to the pool.
+  detail::CurrentWaiter();
   detail::InstallSuspendSignalHandler();
   EnsureAlternateSignalStack();
   auto control = std::make_shared<ThreadControl>();
