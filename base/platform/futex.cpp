@@ -12,9 +12,9 @@ namespace {
 
 thread_local u64 t_futex_calls = 0;
 
-// std::chrono::steady_clock is CLOCK_MONOTONIC on Linux, which is what FUTEX_WAIT_BITSET measures
-// absolute deadlines against.
-timespec ToTimespec(SteadyTime time) {
+}  // namespace
+
+timespec ToTimespec(SteadyTime time) noexcept {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   timespec ts{};
   ts.tv_sec = ns > 0 ? ns / 1'000'000'000 : 0;
@@ -22,14 +22,12 @@ timespec ToTimespec(SteadyTime time) {
   return ts;
 }
 
-}  // namespace
-
 bool FutexWait(std::atomic<u32>& word, u32 expected, const SteadyTime* deadline) noexcept {
   static_assert(sizeof(std::atomic<u32>) == sizeof(u32));
   timespec ts{};
   timespec* timeout = nullptr;
   if (deadline) {
-    ts = ToTimespec(*deadline);
+    ts = ToTimespec(*deadline);  // FUTEX_WAIT_BITSET measures absolute deadlines on CLOCK_MONOTONIC
     timeout = &ts;
   }
   ++t_futex_calls;

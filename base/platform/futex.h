@@ -1,6 +1,8 @@
 #pragma once
 // Thin wrappers over the Linux futex calls the wait engine sleeps and wakes with. Every call is
 // counted per thread, so benchmarks and tests can show that a fast path made no system call.
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -9,6 +11,10 @@
 namespace kiv::platform::detail {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The CLOCK_MONOTONIC form of a steady-clock time (std::chrono::steady_clock is CLOCK_MONOTONIC on
+// Linux); times before the clock's epoch give 0.
+timespec ToTimespec(SteadyTime time) noexcept;
 
 // Sleeps while `word` holds `expected`, until `deadline` (absolute, steady clock) when one is given.
 // Returns false only when the deadline passed; spurious returns and EINTR return true, so callers

@@ -543,11 +543,7 @@ WaitResult SignalAndWait(WaitHandle* signal, WaitHandle* wait, bool alertable, u
 
 void SleepFor(std::chrono::microseconds duration) {
   if (duration.count() <= 0) return;
-  const auto deadline = Clock::now() + duration;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  timespec ts{};
-  ts.tv_sec = ns / 1'000'000'000;
-  ts.tv_nsec = ns % 1'000'000'000;
+  const timespec ts = detail::ToTimespec(Clock::now() + duration);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
