@@ -190,8 +190,7 @@ struct Engine {
     return !object.probe_ || object.probe_->load(std::memory_order_relaxed) != 0;
   }
   static bool Try(WaitHandle& object, Waiter& waiter, bool& abandoned) noexcept {
-    if (object.probe_ && object.probe_->load(std::memory_order_relaxed) == 0) return false;
-    return object.TryAcquire(waiter, abandoned);
+    return MayBeAvailable(object) && object.TryAcquire(waiter, abandoned);
   }
   static void Undo(WaitHandle& object, Waiter& waiter, bool abandoned) noexcept {
     object.UndoAcquire(waiter, abandoned);
