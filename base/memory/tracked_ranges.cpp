@@ -15,14 +15,14 @@ constexpr size_t kMaxTrackedRanges = 64;
 std::array<TrackedRange, kMaxTrackedRanges> g_ranges;
 size_t g_range_count = 0;
 
-u64 PageSize() noexcept {
-  static const u64 size = static_cast<u64>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 constexpr u8 kExplicit = 0x80;
 
 }  // namespace
+
+u64 HostPageSize() noexcept {
+  static const u64 size = static_cast<u64>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
 
 int ToProt(PageAccess access) noexcept {
   switch (access) {
@@ -56,8 +56,8 @@ bool OverlapsTrackedRange(uintptr_t begin, u64 length) noexcept {
 
 bool AddTrackedRangeLocked(uintptr_t begin, u64 length, PageAccess initial, bool owned) noexcept {
   if (g_range_count == kMaxTrackedRanges) return false;
-  const u64 pages = length / PageSize();
-  const u64 shadow_bytes = (pages + PageSize() - 1) & ~(PageSize() - 1);
+  const u64 pages = length / HostPageSize();
+  const u64 shadow_bytes = (pages + HostPageSize() - 1) & ~(HostPageSize() - 1);
   void* shadow = ::mmap(nullptr, shadow_bytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (shadow == MAP_FAILED) return false;
@@ -83,13 +83,13 @@ void RemoveTrackedRangesInLocked(uintptr_t begin, u64 length) noexcept {
 }
 
 PageAccess ShadowAccess(const TrackedRange& range, uintptr_t page_address) noexcept {
-  const u8 byte = range.shadow[(page_address - range.begin) / PageSize()];
+  const u8 byte = range.shadow[(page_address - range.begin) / HostPageSize()];
   return byte ? static_cast<PageAccess>(byte & ~kExplicit) : range.initial;
 }
 
 bool ProtectTrackedLocked(TrackedRange& range, uintptr_t first, u64 bytes, PageAccess access,
                           PageAccess* old_access, bool force) noexcept {
-  const u64 page = PageSize();
+  const u64 page = HostPageSize();
   const u64 first_index = (first - range.begin) / page;
   const u64 count = bytes / page;
   if (old_access) *old_access = ShadowAccess(range, first);

@@ -20,6 +20,9 @@ struct TrackedRange {
   bool owned = false;  // made by AllocFixed, unmapped by DeallocFixed
 };
 
+// The host's page size, whatever a test forced GetPageSize to.
+u64 HostPageSize() noexcept;
+
 int ToProt(PageAccess access) noexcept;
 
 std::mutex& TrackedRangesMutex() noexcept;

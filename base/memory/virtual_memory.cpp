@@ -1,7 +1,6 @@
 #include "base/memory/virtual_memory.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,18 +23,13 @@ bool TakeInjectedFailure() noexcept {
   return false;
 }
 
-u32 HostPageSize() noexcept {
-  static const u32 size = static_cast<u32>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 u64 RoundUp(u64 value, u64 granule) noexcept { return (value + granule - 1) & ~(granule - 1); }
 
 }  // namespace
 
 u32 GetPageSize() noexcept {
   const u32 forced = g_page_size_override.load(std::memory_order_relaxed);
-  return forced ? forced : HostPageSize();
+  return forced ? forced : static_cast<u32>(detail::HostPageSize());
 }
 
 // Linux maps at page granularity; there is no coarser allocation unit.
@@ -51,7 +45,7 @@ void FailAllocFixedForTesting(u32 count) noexcept {
 
 void* AllocFixed(void* address, u64 length, AllocationType type, PageAccess access) noexcept {
   if (TakeInjectedFailure()) return nullptr;
-  const u64 page = HostPageSize();
+  const u64 page = detail::HostPageSize();
   const auto begin = reinterpret_cast<uintptr_t>(address);
   if (length == 0 || begin % page != 0) return nullptr;
   length = RoundUp(length, page);
@@ -82,7 +76,7 @@ void* AllocFixed(void* address, u64 length, AllocationType type, PageAccess acce
 }
 
 bool DeallocFixed(void* address, u64 length, DeallocationType type) noexcept {
-  const u64 page = HostPageSize();
+  const u64 page = detail::HostPageSize();
   const auto begin = reinterpret_cast<uintptr_t>(address);
   std::lock_guard lock(detail::TrackedRangesMutex());
   detail::TrackedRange* range = detail::FindTrackedRange(begin, 1);
@@ -110,7 +104,7 @@ namespace {
 
 bool ProtectPages(void* address, u64 length, PageAccess access, PageAccess* old_access, bool force) noexcept {
   if (length == 0) return false;
-  const u64 page = HostPageSize();
+  const u64 page = detail::HostPageSize();
   const auto raw = reinterpret_cast<uintptr_t>(address);
   const uintptr_t first = raw & ~(page - 1);
   const u64 bytes = RoundUp(raw + length, page) - first;
@@ -130,7 +124,7 @@ bool ReapplyProtect(void* address, u64 length, PageAccess access) noexcept {
 }
 
 PageAccess QueryAccess(const void* address) noexcept {
-  const auto raw = reinterpret_cast<uintptr_t>(address) & ~(uintptr_t{HostPageSize()} - 1);
+  const auto raw = reinterpret_cast<uintptr_t>(address) & ~(uintptr_t{detail::HostPageSize()} - 1);
   std::lock_guard lock(detail::TrackedRangesMutex());
   const detail::TrackedRange* range = detail::FindTrackedRange(raw, 1);
   return range ? detail::ShadowAccess(*range, raw) : PageAccess::kNoAccess;
