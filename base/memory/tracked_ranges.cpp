@@ -17,6 +17,10 @@ size_t g_range_count = 0;
 
 constexpr u8 kExplicit = 0x80;
 
+PageAccess DecodeShadow(const TrackedRange& range, u8 byte) noexcept {
+  return byte ? static_cast<PageAccess>(byte & ~kExplicit) : range.initial;
+}
+
 }  // namespace
 
 u64 HostPageSize() noexcept {
@@ -83,8 +87,7 @@ void RemoveTrackedRangesInLocked(uintptr_t begin, u64 length) noexcept {
 }
 
 PageAccess ShadowAccess(const TrackedRange& range, uintptr_t page_address) noexcept {
-  const u8 byte = range.shadow[(page_address - range.begin) / HostPageSize()];
-  return byte ? static_cast<PageAccess>(byte & ~kExplicit) : range.initial;
+  return DecodeShadow(range, range.shadow[(page_address - range.begin) / HostPageSize()]);
 }
 
 bool ProtectTrackedLocked(TrackedRange& range, uintptr_t first, u64 bytes, PageAccess access,
@@ -97,10 +100,7 @@ bool ProtectTrackedLocked(TrackedRange& range, uintptr_t first, u64 bytes, PageA
   const u8 stored = access == range.initial ? 0 : static_cast<u8>(kExplicit | static_cast<u8>(access));
   u8* shadow = range.shadow + first_index;
   bool unchanged = !force;
-  for (u64 i = 0; i < count && unchanged; ++i) {
-    const u8 byte = shadow[i];
-    unchanged = (byte ? static_cast<PageAccess>(byte & ~kExplicit) : range.initial) == access;
-  }
+  for (u64 i = 0; i < count && unchanged; ++i) unchanged = DecodeShadow(range, shadow[i]) == access;
   if (unchanged) return true;
   if (::mprotect(reinterpret_cast<void*>(first), bytes, ToProt(access)) != 0) return false;
   std::memset(shadow, stored, count);
