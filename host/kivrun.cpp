@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   std::printf("kivkernel %s\n", identity());
 
   auto* module = static_cast<kiv::IModule*>(create("kiv::IModule", 2));
+  if (!module) {
+    std::fprintf(stderr, "kivrun: %s offers no kiv::IModule 2\n", library.c_str());
+    return 1;
+  }
   kiv::host::SettingsRegistry registry;
   kiv::host::Logger logger;
   kiv::host::InterfaceMap host;
@@ -98,6 +102,11 @@ int main(int argc, char** argv) {
 
   if (status == 0) {
     auto* control = static_cast<kiv::kernel::IKernelControl*>(module->QueryInterface("kiv::kernel::IKernelControl", 2));
+    if (!control) {
+      std::fprintf(stderr, "kivrun: the module offers no kiv::kernel::IKernelControl 2\n");
+      module->Detach();
+      return 1;
+    }
     control->SetControls(&controls);
     if (auto started = module->Start(); !started) {
       std::fprintf(stderr, "kivrun: start failed: %s\n", started.error().message.c_str());
