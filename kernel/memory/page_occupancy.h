@@ -14,10 +14,7 @@ class PageOccupancy {
  public:
   static constexpr u32 kNone = std::numeric_limits<u32>::max();
 
-  void Resize(u32 pages) {
-    words_.Resize((pages + 63) / 64);
-    pages_ = pages;
-  }
+  void Resize(u32 pages) { words_.Resize((pages + 63) / 64); }
 
   bool Test(u32 i) const noexcept { return (words_[i / 64] >> (i % 64)) & 1; }
   void Set(u32 i) noexcept { words_[i / 64] |= u64{1} << (i % 64); }
@@ -58,7 +55,6 @@ class PageOccupancy {
 
  private:
   ZeroedArray<u64> words_;
-  u32 pages_ = 0;
 };
 
 }  // namespace kiv::kernel
