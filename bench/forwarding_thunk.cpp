@@ -3,12 +3,12 @@
 // indirect jump; the goal is an overhead within 1 ns per call.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "host/standins/xam_exports.h"
 #include "kernel/exports/forwarding.h"
 #include "kernel/exports/forwarding_thunks.h"
+#include "paired_measure.h"
 
 namespace {
 
@@ -19,16 +19,6 @@ using kiv::ppc::PPCFunc;
 __attribute__((noinline)) void Body(PPCContext& ctx, kiv::u8*) { ctx.r3 += ctx.r4; }
 
 constexpr int kCallsPerBatch = 1000;
-
-double TimeBatch(PPCFunc* fn, PPCContext& ctx, kiv::u8* membase) {
-  benchmark::DoNotOptimize(fn);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kCallsPerBatch; ++i) {
-    fn(ctx, membase);
-    benchmark::ClobberMemory();
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-}
 
 void BM_ForwardedCallAgainstDirectCall(benchmark::State& state) {
   kiv::host::StandinXamExports xam;
@@ -43,21 +33,22 @@ void BM_ForwardedCallAgainstDirectCall(benchmark::State& state) {
   PPCFunc* direct = &Body;
   PPCFunc* forwarded = &__imp__XamGetCurrentTitleId;
 
-  double direct_ns = 0;
-  double forwarded_ns = 0;
-  for (auto _ : state) {
-    // Alternate the two batches so that both see the same machine state.
-    direct_ns += TimeBatch(direct, ctx, membase);
-    forwarded_ns += TimeBatch(forwarded, ctx, membase);
-  }
+  // Opaque pointers, so both sides make the same indirect call.
+  benchmark::DoNotOptimize(direct);
+  benchmark::DoNotOptimize(forwarded);
+  kiv::bench::MeasurePair(
+      state,
+      [&](int) {
+        forwarded(ctx, membase);
+        benchmark::ClobberMemory();
+      },
+      [&](int) {
+        direct(ctx, membase);
+        benchmark::ClobberMemory();
+      },
+      kCallsPerBatch);
   benchmark::DoNotOptimize(ctx.r3);
   kiv::kernel::UnbindXamExports();
-
-  const double calls = static_cast<double>(state.iterations()) * kCallsPerBatch;
-  state.counters["direct_ns"] = direct_ns / calls;
-  state.counters["forwarded_ns"] = forwarded_ns / calls;
-  state.counters["overhead_ns"] = (forwarded_ns - direct_ns) / calls;
-  state.counters["ratio"] = forwarded_ns / direct_ns;
 }
 BENCHMARK(BM_ForwardedCallAgainstDirectCall);
 
