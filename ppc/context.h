@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/endian.h"
 #include "base/types.h"
 
 namespace kiv::ppc {
@@ -58,22 +59,22 @@ struct PPCContext {
   }
 };
 
-static_assert(offsetof(PPCContext, r3) == 0x00);
-static_assert(offsetof(PPCContext, r1) == 0x10);
-static_assert(offsetof(PPCContext, r4) == 0x20);
-static_assert(offsetof(PPCContext, r10) == 0x50);
-static_assert(offsetof(PPCContext, r13) == 0x68);
-static_assert(offsetof(PPCContext, r14_31) == 0x70);
-static_assert(offsetof(PPCContext, lr) == 0x100);
-static_assert(offsetof(PPCContext, fpscr) == 0x120);
-static_assert(offsetof(PPCContext, cr) == 0x124);
-static_assert(offsetof(PPCContext, mxcsr) == 0x144);
-static_assert(offsetof(PPCContext, vscr_sat) == 0x148);
-static_assert(offsetof(PPCContext, non_java) == 0x149);
-static_assert(offsetof(PPCContext, thread_state) == 0x150);
-static_assert(offsetof(PPCContext, f) == 0x160);
-static_assert(offsetof(PPCContext, v) == 0x260);
-static_assert(offsetof(PPCContext, stop_flag) == 0xA60);
+KIV_ASSERT_OFFSET(PPCContext, r3, 0x00);
+KIV_ASSERT_OFFSET(PPCContext, r1, 0x10);
+KIV_ASSERT_OFFSET(PPCContext, r4, 0x20);
+KIV_ASSERT_OFFSET(PPCContext, r10, 0x50);
+KIV_ASSERT_OFFSET(PPCContext, r13, 0x68);
+KIV_ASSERT_OFFSET(PPCContext, r14_31, 0x70);
+KIV_ASSERT_OFFSET(PPCContext, lr, 0x100);
+KIV_ASSERT_OFFSET(PPCContext, fpscr, 0x120);
+KIV_ASSERT_OFFSET(PPCContext, cr, 0x124);
+KIV_ASSERT_OFFSET(PPCContext, mxcsr, 0x144);
+KIV_ASSERT_OFFSET(PPCContext, vscr_sat, 0x148);
+KIV_ASSERT_OFFSET(PPCContext, non_java, 0x149);
+KIV_ASSERT_OFFSET(PPCContext, thread_state, 0x150);
+KIV_ASSERT_OFFSET(PPCContext, f, 0x160);
+KIV_ASSERT_OFFSET(PPCContext, v, 0x260);
+KIV_ASSERT_OFFSET(PPCContext, stop_flag, 0xA60);
 static_assert(sizeof(PPCContext) == 2688);
 
 // Every translated function and every export has this shape.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/endian.h"
 #include "base/types.h"
 #include "kernel/exports/forwarded_lists.h"
 #include "kernel/exports/forwarding_slot_layout.h"
@@ -34,10 +35,10 @@ struct XbdmForwardingSlot {
 };
 
 static_assert(sizeof(XamForwardingSlot) == KIV_XAM_SLOT_SIZE);
-static_assert(offsetof(XamForwardingSlot, body) == KIV_XAM_SLOT_BODY);
+KIV_ASSERT_OFFSET(XamForwardingSlot, body, KIV_XAM_SLOT_BODY);
 static_assert(sizeof(XbdmForwardingSlot) == KIV_XBDM_SLOT_SIZE);
-static_assert(offsetof(XbdmForwardingSlot, default_body) == KIV_XBDM_SLOT_DEFAULT_BODY);
-static_assert(offsetof(XbdmForwardingSlot, bound_body) == KIV_XBDM_SLOT_BOUND_BODY);
+KIV_ASSERT_OFFSET(XbdmForwardingSlot, default_body, KIV_XBDM_SLOT_DEFAULT_BODY);
+KIV_ASSERT_OFFSET(XbdmForwardingSlot, bound_body, KIV_XBDM_SLOT_BOUND_BODY);
 static_assert(std::atomic<GuestFunction*>::is_always_lock_free);
 
 // The slots in registration order (index = XamForwardedIndex / XbdmForwardedIndex).

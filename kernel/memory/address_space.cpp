@@ -46,7 +46,7 @@ constexpr u32 kMmioWindows[] = {0x7FC80000, 0x7FEA0000};
 constexpr u32 kMmioWindowSize = 0x10000;
 
 constexpr u32 kGuestMagicAddress = 0x8000001C;
-constexpr u32 kGuestMagicHostOrder = 0x383F6E2A;
+constexpr u32 kGuestMagic = 0x2A6E3F38;
 
 constexpr u32 kFunctionThunkReserve = 0x10000;
 
@@ -117,7 +117,7 @@ bool GuestAddressSpace::Initialize() {
   heap_80000000_.Alloc(0x40000, 0x1000, kAllocCommit, kProtectRead | kProtectWrite, false, &ignored);
 
   // The guest reads the big-endian word 0x2A6E3F38 here.
-  std::memcpy(virtual_membase_ + kGuestMagicAddress, &kGuestMagicHostOrder, sizeof(kGuestMagicHostOrder));
+  StoreBE<u32>(virtual_membase_ + kGuestMagicAddress, kGuestMagic);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/endian.h"
 #include "base/types.h"
 #include "ppc/context.h"
 
@@ -22,10 +23,10 @@ struct ExportEntry {
   constexpr bool IsFunction() const noexcept { return kind == ExportKind::kFunction; }
 };
 static_assert(sizeof(ExportEntry) == 32);
-static_assert(offsetof(ExportEntry, ordinal) == 0);
-static_assert(offsetof(ExportEntry, kind) == 2);
-static_assert(offsetof(ExportEntry, reserved) == 3);
-static_assert(offsetof(ExportEntry, name) == 8);
-static_assert(offsetof(ExportEntry, function) == 24);
+KIV_ASSERT_OFFSET(ExportEntry, ordinal, 0);
+KIV_ASSERT_OFFSET(ExportEntry, kind, 2);
+KIV_ASSERT_OFFSET(ExportEntry, reserved, 3);
+KIV_ASSERT_OFFSET(ExportEntry, name, 8);
+KIV_ASSERT_OFFSET(ExportEntry, function, 24);
 
 }  // namespace kiv::kernel

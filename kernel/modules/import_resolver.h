@@ -2,6 +2,7 @@
 // The run-time import resolver through which translated libraries call into other guest modules.
 #include <cstddef>
 
+#include "base/endian.h"
 #include "base/types.h"
 #include "ppc/context.h"
 
@@ -15,10 +16,10 @@ struct ModuleImport {
   ppc::PPCFunc* function;          // cached host function, null until resolved
   u64 generation;                  // registry generation the cache was resolved against
 };
-static_assert(offsetof(ModuleImport, library) == 0);
-static_assert(offsetof(ModuleImport, ordinal) == 8);
-static_assert(offsetof(ModuleImport, function) == 16);
-static_assert(offsetof(ModuleImport, generation) == 24);
+KIV_ASSERT_OFFSET(ModuleImport, library, 0);
+KIV_ASSERT_OFFSET(ModuleImport, ordinal, 8);
+KIV_ASSERT_OFFSET(ModuleImport, function, 16);
+KIV_ASSERT_OFFSET(ModuleImport, generation, 24);
 static_assert(sizeof(ModuleImport) == 32);
 
 // The host function behind the import; never null: an import that cannot be resolved ends the

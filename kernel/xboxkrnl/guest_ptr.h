@@ -1,6 +1,7 @@
 #pragma once
 // The marshalled forms of guest pointer arguments of the kernel exports.
 #include "base/endian.h"
+#include "base/guest_pointer.h"
 #include "base/types.h"
 
 namespace kiv::kernel::xboxkrnl {
@@ -17,6 +18,8 @@ struct GuestPtr {
   static GuestPtr FromGuest(u8* membase, u32 address) noexcept {
     return {address ? reinterpret_cast<T*>(membase + address) : nullptr, address};
   }
+  // The record a pointer field of a guest structure refers to.
+  static GuestPtr FromGuest(u8* membase, be_ptr<T> field) noexcept { return FromGuest(membase, field.address()); }
 
   T* get() const noexcept { return host; }
   u32 address() const noexcept { return guest; }
