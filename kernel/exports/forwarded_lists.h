@@ -12,7 +12,7 @@ namespace kiv::kernel {
 
 // Index of each xbdm.xex export in ascending ordinal order: kXbdm_DmAllocatePool is 0.
 enum XbdmForwardedIndex : std::size_t {
-#define KIV_XBDM_EXPORT(ordinal, Name) kXbdm_##Name,
+#define KIV_XBDM_EXPORT(ordinal, Name, stub) kXbdm_##Name,
 #include "kernel/exports/xbdm_exports.inc"
   kXbdmForwardedCount
 };
@@ -33,13 +33,13 @@ struct XbdmForwardedExport {
 };
 
 inline constexpr std::array<XbdmForwardedExport, kXbdmForwardedCount> kXbdmForwardedExports = {{
-#define KIV_XBDM_EXPORT(ordinal, Name) {ordinal, #Name, "__imp__" #Name},
+#define KIV_XBDM_EXPORT(ordinal, Name, stub) {ordinal, #Name, "__imp__" #Name},
 #include "kernel/exports/xbdm_exports.inc"
 }};
 
 // The exported symbol names of the xbdm slots, in ordinal order.
 inline constexpr std::array<std::string_view, kXbdmForwardedCount> kXbdmForwardedSymbols = {{
-#define KIV_XBDM_EXPORT(ordinal, Name) "__imp__" #Name,
+#define KIV_XBDM_EXPORT(ordinal, Name, stub) "__imp__" #Name,
 #include "kernel/exports/xbdm_exports.inc"
 }};
 

@@ -66,7 +66,7 @@
 #define KIV_XAM_SHIM(Name) KIV_XAM_THUNK kivshim_##Name
 #include "kernel/exports/xam_forwarded.inc"
 
-#define KIV_XBDM_EXPORT(ordinal, Name) KIV_XBDM_THUNK __imp__##Name
+#define KIV_XBDM_EXPORT(ordinal, Name, stub) KIV_XBDM_THUNK __imp__##Name
 #include "kernel/exports/xbdm_exports.inc"
 
     .section .note.GNU-stack, "", @progbits

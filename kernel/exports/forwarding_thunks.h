@@ -10,7 +10,7 @@ extern "C" {
 #define KIV_XAM_SHIM(Name) KIV_EXPORT void kivshim_##Name(kiv::ppc::PPCContext& ctx, kiv::u8* membase);
 #include "kernel/exports/xam_forwarded.inc"
 
-#define KIV_XBDM_EXPORT(ordinal, Name) KIV_EXPORT void __imp__##Name(kiv::ppc::PPCContext& ctx, kiv::u8* membase);
+#define KIV_XBDM_EXPORT(ordinal, Name, stub) KIV_EXPORT void __imp__##Name(kiv::ppc::PPCContext& ctx, kiv::u8* membase);
 #include "kernel/exports/xbdm_exports.inc"
 }
 
@@ -24,7 +24,7 @@ inline constexpr ppc::PPCFunc* kXamForwardingThunks[] = {
 };
 
 inline constexpr ppc::PPCFunc* kXbdmForwardingThunks[] = {
-#define KIV_XBDM_EXPORT(ordinal, Name) &::__imp__##Name,
+#define KIV_XBDM_EXPORT(ordinal, Name, stub) &::__imp__##Name,
 #include "kernel/exports/xbdm_exports.inc"
 };
 

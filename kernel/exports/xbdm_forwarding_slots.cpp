@@ -10,33 +10,33 @@
 namespace kiv::kernel {
 namespace {
 
-// Two default stubs also answer with a value, which the titles that call them rely on.
-constexpr s64 kNoValue = -1;
-constexpr s64 DefaultStubValue(std::string_view name) {
-  if (name == "DmWalkLoadedModules") return 0x94FC8960;
-  if (name == "DmRegisterCommandProcessorEx") return 0;
-  return kNoValue;
+// The default stub's r3, from the export's row: LeavesR3, or Returns(value) for the stubs that answer
+// with a value the titles calling them rely on.
+struct LeavesR3Result {};
+struct ValueResult {
+  u32 value;
+};
+#define KIV_XBDM_STUB_RESULT_LeavesR3 LeavesR3Result{}
+#define KIV_XBDM_STUB_RESULT_Returns(value) ValueResult{value}
+
+void RunDefaultStub(ppc::PPCContext&, std::atomic_flag& once, std::string_view symbol, LeavesR3Result) noexcept {
+  log::detail::WriteStub(g_cpu_log, once, symbol, "");
 }
 
-template <s64 Value>
-void RunDefaultStub(ppc::PPCContext& ctx, std::atomic_flag& once, std::string_view symbol) noexcept {
-  if constexpr (Value == kNoValue) {
-    log::detail::WriteStub(g_cpu_log, once, symbol, "");
-  } else {
-    const u32 value = static_cast<u32>(Value);
-    // Formatted on every call (on the stack); the stub entry reports only the first.
-    char note[24];
-    const auto written = fmt::format_to_n(note, sizeof(note), "returning {:#x}", value);
-    log::detail::WriteStub(g_cpu_log, once, symbol, std::string_view(note, written.size));
-    ctx.r3 = value;
-  }
+void RunDefaultStub(ppc::PPCContext& ctx, std::atomic_flag& once, std::string_view symbol,
+                           ValueResult result) noexcept {
+  // Formatted on every call (on the stack); the stub entry reports only the first.
+  char note[24];
+  const auto written = fmt::format_to_n(note, sizeof(note), "returning {:#x}", result.value);
+  log::detail::WriteStub(g_cpu_log, once, symbol, std::string_view(note, written.size));
+  ctx.r3 = result.value;
 }
 
 // One stub per export, each with its own once-flag. Not exported: reached only through its slot.
-#define KIV_XBDM_EXPORT(ordinal, Name)                                                    \
-  void DefaultStub_##Name(ppc::PPCContext& ctx, u8*) noexcept {                           \
-    static constinit std::atomic_flag once;                                               \
-    RunDefaultStub<DefaultStubValue(#Name)>(ctx, once, "__imp__" #Name);                  \
+#define KIV_XBDM_EXPORT(ordinal, Name, stub)                                           \
+  void DefaultStub_##Name(ppc::PPCContext& ctx, u8*) noexcept {                        \
+    static constinit std::atomic_flag once;                                            \
+    RunDefaultStub(ctx, once, "__imp__" #Name, KIV_XBDM_STUB_RESULT_##stub);           \
   }
 #include "kernel/exports/xbdm_exports.inc"
 
@@ -47,7 +47,7 @@ constexpr XbdmForwardingSlot* SlotBefore(std::size_t index) noexcept {
 }  // namespace
 
 constinit XbdmForwardingSlot g_xbdm_forwarding_slots[kXbdmForwardedCount] = {
-#define KIV_XBDM_EXPORT(ordinal, Name) {"__imp__" #Name, &DefaultStub_##Name, nullptr, SlotBefore(kXbdm_##Name)},
+#define KIV_XBDM_EXPORT(ordinal, Name, stub) {"__imp__" #Name, &DefaultStub_##Name, nullptr, SlotBefore(kXbdm_##Name)},
 #include "kernel/exports/xbdm_exports.inc"
 };
 

@@ -51,4 +51,17 @@ inline const ExportEntry* Lookup(std::span<const ExportEntry> table, const std::
   return slot ? &table[slot - 1] : nullptr;
 }
 
+// The no-return lists, expanded from the rows' last column: a NoReturn row gives its ordinal.
+#define KIV_NO_RETURN_ORDINAL_NoReturn(ordinal) ordinal,
+#define KIV_NO_RETURN_ORDINAL_Returns(ordinal)
+
+// A linear search of a short ordinal list (the no-return lists hold three and four entries).
+template <size_t N>
+inline bool Contains(const u16 (&ordinals)[N], u16 ordinal) noexcept {
+  for (u16 o : ordinals) {
+    if (o == ordinal) return true;
+  }
+  return false;
+}
+
 }  // namespace kiv::kernel::export_table

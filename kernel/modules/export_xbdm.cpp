@@ -4,14 +4,14 @@
 #include "kernel/modules/export_table_checks.h"
 #include "kernel/modules/export_tables.h"
 
-#define KIV_XBDM_EXPORT(ordinal, name) KIV_DECLARE_IMP(name);
+#define KIV_XBDM_EXPORT(ordinal, name, stub) KIV_DECLARE_IMP(name);
 #include "kernel/exports/xbdm_exports.inc"
 #undef KIV_XBDM_EXPORT
 
 namespace kiv::kernel {
 namespace {
 
-#define KIV_XBDM_EXPORT(ordinal, name) {ordinal, ExportKind::kFunction, {}, #name, &KIV_IMP(name)},
+#define KIV_XBDM_EXPORT(ordinal, name, stub) {ordinal, ExportKind::kFunction, {}, #name, &KIV_IMP(name)},
 constexpr ExportEntry kXbdmExports[] = {
 #include "kernel/exports/xbdm_exports.inc"
 };

@@ -6,8 +6,9 @@
 //   u32, s32          low 32 bits of the argument
 //   u16               low 16 bits (ExGetXConfigSetting)
 //   u64, s64          the whole 64-bit register (the due time of KeSetTimer)
-//   GuestPtr<T>       {membase + address or null for 0, address}
-//   T*                membase + address as it stands (the guest word pointers)
+//   GuestPtr<T>       {membase + address or null for 0, address}; T is a GuestLayout type or void
+//   T*                membase + address as it stands (the guest word pointers); T is a GuestLayout
+//                     type, so an out-parameter is `be<u32>*` and a host-order `u32*` does not compile
 //   Timeout           the be64 time-out copied into a host value, null for address 0
 //   Unused            nothing is read; the argument position advances
 // Arguments 1 to 8 come from r3 to r10, argument n >= 9 from the big-endian word at
@@ -22,17 +23,12 @@
 #include "base/endian.h"
 #include "base/thread_stop.h"
 #include "base/types.h"
+#include "kernel/modules/export_rows.h"
 #include "kernel/modules/export_symbols.h"
 #include "kernel/xboxkrnl/guest_ptr.h"
 #include "ppc/context.h"
 
 namespace kiv::kernel::xboxkrnl {
-
-// Where an export honours a stop request. Most check before and after the body; KfReleaseSpinLock and
-// KeReleaseSpinLockFromRaisedIrql only after (the lock is always released); ExTerminateThread and
-// XexUnloadImageAndExitThread only before (they do not return). The guest printf family checks
-// nothing and is its own body, without Wrap.
-enum class StopChecks : u8 { kBeforeAndAfter, kAfterOnly, kBeforeOnly };
 
 namespace frame {
 
@@ -88,8 +84,13 @@ template <typename P, size_t Index>
                        std::is_same_v<T, s16> || std::is_same_v<T, u8>) {
     return static_cast<T>(WordArgument(ctx, membase, Index));
   } else if constexpr (IsGuestPtr<T>::value) {
+    using Pointee = typename T::element_type;
+    static_assert(std::is_void_v<Pointee> || GuestLayout<Pointee>,
+                  "a GuestPtr argument points at a guest-layout type (be<T>, a byte, a guest structure) or void");
     return T::FromGuest(membase, WordArgument(ctx, membase, Index));
   } else if constexpr (std::is_pointer_v<T>) {
+    static_assert(GuestLayout<std::remove_pointer_t<T>>,
+                  "a pointer argument points at a guest-layout type: an out-parameter is be<u32>*, not u32*");
     return reinterpret_cast<T>(membase + WordArgument(ctx, membase, Index));
   } else if constexpr (std::is_same_v<T, Timeout>) {
     u32 address = WordArgument(ctx, membase, Index);
@@ -138,17 +139,42 @@ struct Marshal<Impl, R (*)(Ps...) noexcept> : Marshal<Impl, R (*)(Ps...)> {};
 // The wrapper of one implemented export: stop check, marshalling, body, result, stop check.
 template <auto Impl, StopChecks Checks = StopChecks::kBeforeAndAfter>
 [[gnu::always_inline]] inline void Wrap(ppc::PPCContext& ctx, u8* membase) {
-  if constexpr (Checks != StopChecks::kAfterOnly) frame::CheckStop(ctx);
+  constexpr bool kBefore = Checks == StopChecks::kBeforeAndAfter || Checks == StopChecks::kBeforeOnly;
+  constexpr bool kAfter = Checks == StopChecks::kBeforeAndAfter || Checks == StopChecks::kAfterOnly;
+  if constexpr (kBefore) frame::CheckStop(ctx);
   frame::Marshal<Impl>::Run(ctx, membase);
-  if constexpr (Checks != StopChecks::kBeforeOnly) frame::CheckStop(ctx);
+  if constexpr (kAfter) frame::CheckStop(ctx);
 }
 
 }  // namespace kiv::kernel::xboxkrnl
 
-// Defines the guest-callable symbol `__imp__<name>` of an implemented export, whose body is the given
-// wrapper: `KIV_WRAPPED_EXPORT(NtClose, Wrap<&NtClose>)`, or a shared body such as ReturnZeroExport.
-#define KIV_WRAPPED_EXPORT(name, ...)                                                \
-  KIV_DECLARE_IMP(name);                                                             \
-  void KIV_IMP(name)(::kiv::ppc::PPCContext & ctx, ::kiv::u8 * membase) {            \
-    __VA_ARGS__(ctx, membase);                                                       \
+// The definitions of an implemented export's `__imp__<name>`. Each checks at compile time that the
+// export's row says Implemented (and so that no logging stub defines the same symbol); the wrapper
+// takes the stop-check form from the row.
+#define KIV_CHECK_IMPLEMENTED_ROW(name)                                                              \
+  static_assert(::kiv::kernel::export_rows::name.body == ::kiv::kernel::ExportBody::kImplemented,    \
+                "__imp__" #name " is defined here, but its row in the export table file does not say Implemented")
+
+// An export whose body is a typed implementation: `KIV_WRAPPED_EXPORT(NtClose, xboxkrnl::NtClose)`.
+#define KIV_WRAPPED_EXPORT(name, impl)                                                          \
+  KIV_CHECK_IMPLEMENTED_ROW(name);                                                              \
+  KIV_DECLARE_IMP(name);                                                                        \
+  void KIV_IMP(name)(::kiv::ppc::PPCContext & ctx, ::kiv::u8 * membase) {                       \
+    ::kiv::kernel::xboxkrnl::Wrap<&impl, ::kiv::kernel::export_rows::name.stops>(ctx, membase); \
   }
+
+// An export answered by a body several exports share (ReturnZeroExport, NoOpExport), which checks
+// before and after.
+#define KIV_SHARED_BODY_EXPORT(name, body)                                                                 \
+  KIV_CHECK_IMPLEMENTED_ROW(name);                                                                         \
+  static_assert(::kiv::kernel::export_rows::name.stops == ::kiv::kernel::StopChecks::kBeforeAndAfter,      \
+                "__imp__" #name ": a shared body checks before and after, its row says otherwise");        \
+  KIV_DECLARE_IMP(name);                                                                                   \
+  void KIV_IMP(name)(::kiv::ppc::PPCContext & ctx, ::kiv::u8 * membase) { body(ctx, membase); }
+
+// An export that is its own body, without the frame (the guest printf family), followed by the body:
+//   KIV_EXPORT_BODY(DbgPrint) { ... }
+#define KIV_EXPORT_BODY(name)    \
+  KIV_CHECK_IMPLEMENTED_ROW(name); \
+  KIV_DECLARE_IMP(name);         \
+  void KIV_IMP(name)(::kiv::ppc::PPCContext & ctx, ::kiv::u8 * membase)

@@ -12,6 +12,8 @@ namespace kiv::kernel::xboxkrnl {
 // inside the reservation of the address space.
 template <typename T = void>
 struct GuestPtr {
+  using element_type = T;
+
   T* host = nullptr;
   u32 guest = 0;
 

@@ -4,10 +4,6 @@
 #define KIV_XBOXKRNL_STUB_Stub(name) KIV_LOGGING_STUB(name)
 #define KIV_XBOXKRNL_STUB_Implemented(name)
 #define KIV_XBOXKRNL_STUB_Variable(name)
-#define KIV_XBOXKRNL_EXPORT(ordinal, name, kind) KIV_XBOXKRNL_STUB_##kind(name)
+#define KIV_XBOXKRNL_EXPORT(ordinal, name, body, stops, returns) KIV_XBOXKRNL_STUB_##body(name)
 #include "kernel/modules/export_xboxkrnl.inc"
 #undef KIV_XBOXKRNL_EXPORT
-
-// xam.xex ordinal 480 belongs to the guest printf family of the kernel exports; it reports itself
-// until the printf engine is in place.
-KIV_LOGGING_STUB(XamDbgPrint)
