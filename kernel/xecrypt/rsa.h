@@ -12,11 +12,13 @@ namespace kiv::kernel::xecrypt {
 // The fixed head of XeCryptRsaKey. The modulus N (n elements) follows at 16; the private form goes
 // on with P, Q, DP, DQ and CR, n/2 elements each.
 struct XeCryptRsaKeyHead {
+  static constexpr bool kGuestLayout = true;
   be<u32> count;     // n, the element count of the modulus: 2 to 64
   be<u32> exponent;  // e
   u8 reserved[8];
 };
 static_assert(sizeof(XeCryptRsaKeyHead) == 16);
+KIV_ASSERT_OFFSET(XeCryptRsaKeyHead, exponent, 4);
 
 constexpr u64 RsaPublicKeySize(u32 count) { return 16 + 8 * u64{count}; }
 constexpr u64 RsaPrivateKeySize(u32 count) { return 16 + 28 * u64{count}; }
