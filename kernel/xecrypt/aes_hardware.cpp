@@ -123,7 +123,7 @@ constexpr AesEngine kHardwareEngine{&HwEncryptBlock, &HwDecryptBlock, &HwCbcEncr
 
 }  // namespace
 
-const AesEngine* AesHardwareEngine() noexcept { return CpuFeatures().aes ? &kHardwareEngine : nullptr; }
+const AesEngine* AesHardwareEngine() noexcept { return GetCpuFeatures().aes ? &kHardwareEngine : nullptr; }
 
 const AesEngine& AesSelectedEngine() noexcept {
   static const AesEngine& selected = AesHardwareEngine() ? *AesHardwareEngine() : AesTableEngine();

@@ -5,20 +5,24 @@
 namespace kiv::kernel::xecrypt {
 namespace {
 
-CpuFeatureRecord ReadCpuFeatures() {
-  CpuFeatureRecord record;
+CpuFeatures DetectCpuFeatures() noexcept {
+  CpuFeatures features;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
-    record.aes = (ecx & bit_AES) && (ecx & bit_SSE4_1);
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
+  const bool ssse3 = (ecx & bit_SSSE3) != 0;
+  features.sse41 = ssse3 && (ecx & bit_SSE4_1) != 0;
+  features.aes = features.sse41 && (ecx & bit_AES) != 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
+    features.sha = features.sse41 && (ebx & bit_SHA) != 0;
   }
-  return record;
+  return features;
 }
 
 }  // namespace
 
-const CpuFeatureRecord& CpuFeatures() noexcept {
-  static const CpuFeatureRecord record = ReadCpuFeatures();
-  return record;
+const CpuFeatures& GetCpuFeatures() noexcept {
+  static const CpuFeatures features = DetectCpuFeatures();
+  return features;
 }
 
 }  // namespace kiv::kernel::xecrypt

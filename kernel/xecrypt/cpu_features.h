@@ -1,13 +1,15 @@
 #pragma once
-// What the processor offers the cryptographic primitives, read once and constant afterwards.
-#include "base/types.h"
-
+// The processor extensions the cipher and hash primitives can use. Read once, on first use, and
+// constant afterwards: the choice only changes speed, never a result.
 namespace kiv::kernel::xecrypt {
 
-struct CpuFeatureRecord {
-  bool aes = false;  // AESENC and friends, with the SSE4.1 the hardware paths also use
+struct CpuFeatures {
+  bool sha = false;    // SHA-1 and SHA-256 instructions (with SSE4.1, which their paths also use)
+  bool aes = false;    // AES round instructions
+  bool sse41 = false;  // SSE4.1 (and the SSSE3 byte shuffle below it)
 };
 
-const CpuFeatureRecord& CpuFeatures() noexcept;
+// The process-wide record; the first call (from any thread) fills it.
+const CpuFeatures& GetCpuFeatures() noexcept;
 
 }  // namespace kiv::kernel::xecrypt
