@@ -177,50 +177,37 @@ u32 AesInvertKeyTable(u8* round_keys, u32 key_bits) noexcept {
   return rounds;
 }
 
-void AesTableEncryptBlock(const u8* rk, u32 rounds, const u8* in, u8* out) noexcept {
-  u32 s0 = LoadBE<u32>(in) ^ RoundKeyWord(rk, 0);
-  u32 s1 = LoadBE<u32>(in + 4) ^ RoundKeyWord(rk, 1);
-  u32 s2 = LoadBE<u32>(in + 8) ^ RoundKeyWord(rk, 2);
-  u32 s3 = LoadBE<u32>(in + 12) ^ RoundKeyWord(rk, 3);
+namespace {
+
+// One cipher over four round tables and a final S-box. Column i of a round takes row r of its input
+// from column i + r·Step (mod 4): Step 1 is ShiftRows, Step 3 its inverse.
+template <const RoundTables& Tables, const std::array<u8, 256>& Box, u32 Step>
+void RunCipher(const u8* rk, u32 rounds, const u8* in, u8* out) {
+  u32 s[4];
+  for (u32 i = 0; i < 4; ++i) s[i] = LoadBE<u32>(in + 4 * i) ^ RoundKeyWord(rk, i);
   for (u32 r = 1; r < rounds; ++r) {
-    const u32 k = 4 * r;
-    u32 t0 = kTe[0][B(s0, 0)] ^ kTe[1][B(s1, 1)] ^ kTe[2][B(s2, 2)] ^ kTe[3][B(s3, 3)] ^ RoundKeyWord(rk, k);
-    u32 t1 = kTe[0][B(s1, 0)] ^ kTe[1][B(s2, 1)] ^ kTe[2][B(s3, 2)] ^ kTe[3][B(s0, 3)] ^ RoundKeyWord(rk, k + 1);
-    u32 t2 = kTe[0][B(s2, 0)] ^ kTe[1][B(s3, 1)] ^ kTe[2][B(s0, 2)] ^ kTe[3][B(s1, 3)] ^ RoundKeyWord(rk, k + 2);
-    u32 t3 = kTe[0][B(s3, 0)] ^ kTe[1][B(s0, 1)] ^ kTe[2][B(s1, 2)] ^ kTe[3][B(s2, 3)] ^ RoundKeyWord(rk, k + 3);
-    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+    u32 t[4];
+    for (u32 i = 0; i < 4; ++i) {
+      t[i] = Tables[0][B(s[i], 0)] ^ Tables[1][B(s[(i + Step) & 3], 1)] ^ Tables[2][B(s[(i + 2 * Step) & 3], 2)] ^
+             Tables[3][B(s[(i + 3 * Step) & 3], 3)] ^ RoundKeyWord(rk, 4 * r + i);
+    }
+    for (u32 i = 0; i < 4; ++i) s[i] = t[i];
   }
-  const u32 k = 4 * rounds;
-  auto last = [&](u32 a, u32 b, u32 c, u32 d, u32 key) {
-    return Word(kSbox[B(a, 0)], kSbox[B(b, 1)], kSbox[B(c, 2)], kSbox[B(d, 3)]) ^ key;
-  };
-  StoreBE<u32>(out, last(s0, s1, s2, s3, RoundKeyWord(rk, k)));
-  StoreBE<u32>(out + 4, last(s1, s2, s3, s0, RoundKeyWord(rk, k + 1)));
-  StoreBE<u32>(out + 8, last(s2, s3, s0, s1, RoundKeyWord(rk, k + 2)));
-  StoreBE<u32>(out + 12, last(s3, s0, s1, s2, RoundKeyWord(rk, k + 3)));
+  for (u32 i = 0; i < 4; ++i) {
+    u32 w = Word(Box[B(s[i], 0)], Box[B(s[(i + Step) & 3], 1)], Box[B(s[(i + 2 * Step) & 3], 2)],
+                 Box[B(s[(i + 3 * Step) & 3], 3)]);
+    StoreBE<u32>(out + 4 * i, w ^ RoundKeyWord(rk, 4 * rounds + i));
+  }
+}
+
+}  // namespace
+
+void AesTableEncryptBlock(const u8* rk, u32 rounds, const u8* in, u8* out) noexcept {
+  RunCipher<kTe, kSbox, 1>(rk, rounds, in, out);
 }
 
 void AesTableDecryptBlock(const u8* rk, u32 rounds, const u8* in, u8* out) noexcept {
-  u32 s0 = LoadBE<u32>(in) ^ RoundKeyWord(rk, 0);
-  u32 s1 = LoadBE<u32>(in + 4) ^ RoundKeyWord(rk, 1);
-  u32 s2 = LoadBE<u32>(in + 8) ^ RoundKeyWord(rk, 2);
-  u32 s3 = LoadBE<u32>(in + 12) ^ RoundKeyWord(rk, 3);
-  for (u32 r = 1; r < rounds; ++r) {
-    const u32 k = 4 * r;
-    u32 t0 = kTd[0][B(s0, 0)] ^ kTd[1][B(s3, 1)] ^ kTd[2][B(s2, 2)] ^ kTd[3][B(s1, 3)] ^ RoundKeyWord(rk, k);
-    u32 t1 = kTd[0][B(s1, 0)] ^ kTd[1][B(s0, 1)] ^ kTd[2][B(s3, 2)] ^ kTd[3][B(s2, 3)] ^ RoundKeyWord(rk, k + 1);
-    u32 t2 = kTd[0][B(s2, 0)] ^ kTd[1][B(s1, 1)] ^ kTd[2][B(s0, 2)] ^ kTd[3][B(s3, 3)] ^ RoundKeyWord(rk, k + 2);
-    u32 t3 = kTd[0][B(s3, 0)] ^ kTd[1][B(s2, 1)] ^ kTd[2][B(s1, 2)] ^ kTd[3][B(s0, 3)] ^ RoundKeyWord(rk, k + 3);
-    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
-  }
-  const u32 k = 4 * rounds;
-  auto last = [&](u32 a, u32 b, u32 c, u32 d, u32 key) {
-    return Word(kInverseSbox[B(a, 0)], kInverseSbox[B(b, 1)], kInverseSbox[B(c, 2)], kInverseSbox[B(d, 3)]) ^ key;
-  };
-  StoreBE<u32>(out, last(s0, s3, s2, s1, RoundKeyWord(rk, k)));
-  StoreBE<u32>(out + 4, last(s1, s0, s3, s2, RoundKeyWord(rk, k + 1)));
-  StoreBE<u32>(out + 8, last(s2, s1, s0, s3, RoundKeyWord(rk, k + 2)));
-  StoreBE<u32>(out + 12, last(s3, s2, s1, s0, RoundKeyWord(rk, k + 3)));
+  RunCipher<kTd, kInverseSbox, 3>(rk, rounds, in, out);
 }
 
 const AesEngine& AesTableEngine() noexcept {

@@ -41,6 +41,17 @@ RoundKeys Expand(const std::vector<u8>& key) {
   return keys;
 }
 
+// OpenSSL's encryption and decryption schedules of a key. They hold their words in AES byte order on
+// this build; the check comes before anything relies on it.
+std::pair<AES_KEY, AES_KEY> OpenSslKeys(const std::vector<u8>& key) {
+  AES_KEY enc;
+  AES_KEY dec;
+  AES_set_encrypt_key(key.data(), static_cast<int>(8 * key.size()), &enc);
+  AES_set_decrypt_key(key.data(), static_cast<int>(8 * key.size()), &dec);
+  EXPECT_EQ(std::memcmp(enc.rd_key, key.data(), 16), 0) << "OpenSSL's round keys are not in AES byte order";
+  return {enc, dec};
+}
+
 std::vector<u8> OpenSslCbc(const std::vector<u8>& key, const std::vector<u8>& iv, const std::vector<u8>& data,
                            bool encrypt) {
   const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
@@ -104,12 +115,7 @@ TEST(AesEngines, RoundKeysEqualOpenSslSchedules) {
   for (size_t length : {16u, 24u, 32u}) {
     for (int trial = 0; trial < 20; ++trial) {
       auto key = RandomBytes(rng, length);
-      AES_KEY enc;
-      AES_KEY dec;
-      AES_set_encrypt_key(key.data(), static_cast<int>(8 * length), &enc);
-      AES_set_decrypt_key(key.data(), static_cast<int>(8 * length), &dec);
-      // The oracle holds its words in AES byte order on this build; check before relying on it.
-      ASSERT_EQ(std::memcmp(enc.rd_key, key.data(), 16), 0);
+      auto [enc, dec] = OpenSslKeys(key);
       RoundKeys keys = Expand(key);
       const size_t bytes = 16 * (keys.rounds + 1);
       EXPECT_EQ(std::memcmp(keys.ek, enc.rd_key, bytes), 0);
@@ -255,11 +261,7 @@ TEST(AesRecords, StateHoldsOpenSslKeysWithDecryptionByRound) {
   std::mt19937_64 rng(352);
   for (int trial = 0; trial < 20; ++trial) {
     auto key = RandomBytes(rng, 16);
-    AES_KEY enc;
-    AES_KEY dec;
-    AES_set_encrypt_key(key.data(), 128, &enc);
-    AES_set_decrypt_key(key.data(), 128, &dec);
-    ASSERT_EQ(std::memcmp(enc.rd_key, key.data(), 16), 0);
+    auto [enc, dec] = OpenSslKeys(key);
     XeCryptAesState record;
     AesWriteState(record, key.data());
     EXPECT_EQ(std::memcmp(record.encrypt_keys, enc.rd_key, 176), 0);
@@ -275,11 +277,7 @@ TEST(AesRecords, ScheduleHoldsOpenSslKeysAndKeepsItsTail) {
   std::mt19937_64 rng(468);
   for (u32 length : {16u, 24u, 32u}) {
     auto key = RandomBytes(rng, length);
-    AES_KEY enc;
-    AES_KEY dec;
-    AES_set_encrypt_key(key.data(), static_cast<int>(8 * length), &enc);
-    AES_set_decrypt_key(key.data(), static_cast<int>(8 * length), &dec);
-    ASSERT_EQ(std::memcmp(enc.rd_key, key.data(), 16), 0);
+    auto [enc, dec] = OpenSslKeys(key);
     AesSchedule schedule;
     std::memset(&schedule, 0xEE, sizeof schedule);
     ASSERT_TRUE(AesCreateSchedule(key.data(), length, schedule));
