@@ -21,7 +21,7 @@ using kiv::u8;
 using kiv::kernel::GuestAddressSpace;
 using kiv::kernel::GuestAllocator;
 using kiv::kernel::GuestPool;
-namespace tlsf = kiv::kernel::tlsf;
+namespace tlsf = kiv::memory::tlsf;
 
 constexpr u32 kPoolBytes = 16 << 20;
 constexpr u32 kRawRegion = 0x50000000;

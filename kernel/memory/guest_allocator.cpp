@@ -38,10 +38,10 @@ std::expected<std::unique_ptr<GuestAllocator>, Error> GuestAllocator::Create(Gue
                             true, &base)) {
     return std::unexpected(StatusError(kNoMemory));
   }
-  const bool fits = base % tlsf::kAlignSize == 0 && size >= tlsf::kControlSize + tlsf::kPoolOverhead + tlsf::kBlockSizeMin &&
-                    size - tlsf::kControlSize - tlsf::kPoolOverhead <= tlsf::kBlockSizeMax;
-  tlsf::Pool tlsf_pool;
-  if (!fits || !tlsf::Pool::Create(space.GetVirtualMembase() + base, size, &tlsf_pool)) {
+  const bool fits = base % memory::tlsf::kAlignSize == 0 && size >= memory::tlsf::kControlSize + memory::tlsf::kPoolOverhead + memory::tlsf::kBlockSizeMin &&
+                    size - memory::tlsf::kControlSize - memory::tlsf::kPoolOverhead <= memory::tlsf::kBlockSizeMax;
+  memory::tlsf::Pool tlsf_pool;
+  if (!fits || !memory::tlsf::Pool::Create(space.GetVirtualMembase() + base, size, &tlsf_pool)) {
     heap->Release(base);
     return std::unexpected(StatusError(kNoMemory));
   }
@@ -55,14 +55,14 @@ std::expected<std::unique_ptr<GuestAllocator>, Error> GuestAllocator::Create(Gue
   return Create(memory.GetAddressSpace(), size, alignment, physical, page_size, type_bits, pool);
 }
 
-GuestAllocator::GuestAllocator(Key, GuestAddressSpace& space, u32 base, u32 size, const tlsf::Pool& pool,
+GuestAllocator::GuestAllocator(Key, GuestAddressSpace& space, u32 base, u32 size, const memory::tlsf::Pool& pool,
                                GuestPool kind)
     : space_(space),
       base_(base),
       size_(size),
       pool_(pool),
       kind_(kind),
-      stats_{u64{size} - tlsf::kControlSize - tlsf::kPoolOverhead, 0, 0, 0, 0} {}
+      stats_{u64{size} - memory::tlsf::kControlSize - memory::tlsf::kPoolOverhead, 0, 0, 0, 0} {}
 
 GuestAllocator::~GuestAllocator() {
   if (BaseHeap* heap = space_.LookupHeap(base_)) heap->Release(base_);

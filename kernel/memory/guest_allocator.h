@@ -7,7 +7,7 @@
 
 #include "base/types.h"
 #include "kernel/memory/pool_lock.h"
-#include "kernel/memory/tlsf.h"
+#include "base/memory/tlsf.h"
 #include "kiv/error.h"
 
 namespace kiv::kernel {
@@ -45,7 +45,7 @@ class KIV_EXPORT GuestAllocator {
                                                                       u32 alignment, bool physical, u32 page_size,
                                                                       u32 type_bits, GuestPool pool);
 
-  GuestAllocator(Key, GuestAddressSpace& space, u32 base, u32 size, const tlsf::Pool& pool, GuestPool kind);
+  GuestAllocator(Key, GuestAddressSpace& space, u32 base, u32 size, const memory::tlsf::Pool& pool, GuestPool kind);
   GuestAllocator(const GuestAllocator&) = delete;
   GuestAllocator& operator=(const GuestAllocator&) = delete;
   // Releases the region, live blocks and all.
@@ -68,7 +68,7 @@ class KIV_EXPORT GuestAllocator {
   u32 GetSize() const noexcept { return size_; }
   GuestPool GetKind() const noexcept { return kind_; }
   // Our own pool handle over offset-linked metadata, not a stock TLSF handle.
-  tlsf::Pool* GetPool() noexcept { return &pool_; }
+  memory::tlsf::Pool* GetPool() noexcept { return &pool_; }
 
  private:
   void* AllocateLocked(u32 size);
@@ -77,7 +77,7 @@ class KIV_EXPORT GuestAllocator {
   GuestAddressSpace& space_;
   u32 base_;
   u32 size_;
-  mutable tlsf::Pool pool_;
+  mutable memory::tlsf::Pool pool_;
   GuestPool kind_;
   mutable PoolLock mutex_;
   AllocatorStats stats_;

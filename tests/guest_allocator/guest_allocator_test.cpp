@@ -47,14 +47,14 @@ TEST_F(GuestAllocatorTest, ShimPoolsComeFromTheTopOfTheLowHeapUncharged) {
   EXPECT_FALSE(pool->Contains(0x2FBFFFFF));
 
   const auto stats = pool->GetStats();
-  EXPECT_EQ(stats.capacity, 0x400000u - tlsf::kControlSize - tlsf::kPoolOverhead);
+  EXPECT_EQ(stats.capacity, 0x400000u - memory::tlsf::kControlSize - memory::tlsf::kPoolOverhead);
   EXPECT_EQ(stats.allocated, 0u);
   EXPECT_STREQ(GetPoolPlotName(pool->GetKind()), "Guest heap in use");
   EXPECT_TRUE(pool->IsConsistent());
 
   // The first block follows the control structure in guest memory.
   void* block = pool->Allocate(100);
-  EXPECT_EQ(Guest(block), pool->GetBase() + tlsf::kControlSize + 8);
+  EXPECT_EQ(Guest(block), pool->GetBase() + memory::tlsf::kControlSize + 8);
 
   pool.reset();  // releases the region, live block and all
   EXPECT_EQ(low->GetUnreservedPageCount(), unreserved);
@@ -146,7 +146,7 @@ TEST_F(GuestAllocatorTest, PropertyTestAgainstAShadowMap) {
   auto check_block = [&](void* p, u32 size) {
     const auto address = reinterpret_cast<uintptr_t>(p);
     ASSERT_EQ(address % 16, 0u);
-    ASSERT_GE(address, region_begin + tlsf::kControlSize);
+    ASSERT_GE(address, region_begin + memory::tlsf::kControlSize);
     ASSERT_LE(address + size, region_end);
     // No overlap with the neighbours in the shadow.
     auto next = shadow.upper_bound(address);

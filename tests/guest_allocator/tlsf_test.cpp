@@ -1,6 +1,6 @@
 // The TLSF pool on host memory: layout and size classes, split and merge, and what a scribbled pool
 // does.
-#include "kernel/memory/tlsf.h"
+#include "base/memory/tlsf.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kiv::kernel::tlsf {
+namespace kiv::memory::tlsf {
 namespace {
 
 struct FreeDeleter {
@@ -207,4 +207,4 @@ TEST_F(TlsfTest, FreeOfSomethingThatIsNoLiveBlockIsRefused) {
 }
 
 }  // namespace
-}  // namespace kiv::kernel::tlsf
+}  // namespace kiv::memory::tlsf

@@ -16,7 +16,7 @@
 
 #include "base/types.h"
 
-namespace kiv::kernel::tlsf {
+namespace kiv::memory::tlsf {
 
 inline constexpr u64 kControlSize = 0x1988;     // the control structure at the start of the memory
 inline constexpr u64 kAlignSize = 8;            // every block is 8-byte aligned
@@ -104,4 +104,4 @@ using UncheckedPool = BasicPool<false>;
 // TLSF's size-class mapping, exposed for tests: the list a free block of this size is kept in.
 void MappingInsert(u64 size, u32* fl, u32* sl) noexcept;
 
-}  // namespace kiv::kernel::tlsf
+}  // namespace kiv::memory::tlsf

@@ -1,9 +1,9 @@
-#include "kernel/memory/tlsf.h"
+#include "base/memory/tlsf.h"
 
 #include <bit>
 #include <cstdint>
 
-namespace kiv::kernel::tlsf {
+namespace kiv::memory::tlsf {
 namespace {
 
 constexpr u32 kSlIndexCountLog2 = 5;
@@ -537,4 +537,4 @@ int BasicPool<kChecked>::Check() noexcept {
 template class BasicPool<true>;
 template class BasicPool<false>;
 
-}  // namespace kiv::kernel::tlsf
+}  // namespace kiv::memory::tlsf
