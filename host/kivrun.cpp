@@ -15,8 +15,8 @@
 #include "host/standins/settings_registry.h"
 #include "host/standins/xam_exports.h"
 #include "host/standins/xbdm_exports.h"
-#include "kernel/kernel_module.h"
 #include "kiv/interface.h"
+#include "kiv/kernel_control.h"
 
 namespace {
 

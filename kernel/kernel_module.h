@@ -1,22 +1,16 @@
 #pragma once
-// The module object behind the library's entry points, and the control face through which the host
-// hands over its controls object.
+// The module object behind the library's entry points.
 #include <span>
 #include <string_view>
 
 #include "base/types.h"
 #include "kernel/settings.h"
 #include "kiv/interface.h"
+#include "kiv/kernel_control.h"
 #include "kiv/logger.h"
 #include "kiv/settings_registry.h"
 
 namespace kiv::kernel {
-
-// "kiv::kernel::IKernelControl" 2
-class IKernelControl : public IInterface, public NonCopyable {
- public:
-  virtual void SetControls(IInterfaceProvider* controls) = 0;
-};
 
 class KIV_EXPORT KernelModule final : public IModule, public IKernelControl {
  public:

@@ -6,6 +6,7 @@
 #include "kernel/kernel_services.h"
 #include "kernel/log_categories.h"
 #include "kernel/runtime_interfaces.h"
+#include "kernel/settings.h"
 #include "ppc/kernel_hooks.h"
 #include "support/module_host.h"
 

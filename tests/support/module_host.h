@@ -6,7 +6,7 @@
 #include "host/standins/interface_map.h"
 #include "host/standins/logger.h"
 #include "host/standins/settings_registry.h"
-#include "kernel/kernel_module.h"
+#include "kiv/kernel_control.h"
 #include "kiv/interface.h"
 
 extern "C" void* KiVCreateInterface(const char* name, std::uint32_t version);
