@@ -27,7 +27,7 @@
 
 namespace kiv::kernel {
 
-class GuestAddressSpace : public ISystemHeap {
+class KIV_EXPORT GuestAddressSpace : public ISystemHeap {
  public:
   static constexpr const char* kMappingPrefix = "zemra_memory_";
   static constexpr u64 kPhysicalOffset = 0x1'0000'0000;  // physical membase - virtual membase

@@ -14,7 +14,7 @@ namespace {
 TEST(ExportedSymbols, EveryFunctionEntryResolvesByNameToItsHostFunction) {
   void* library = dlopen(KIV_KERNEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  // The library's own copy of the tables (this test binary links another copy).
+  // The tables as the loaded library holds them.
   using GetExportsFn = std::span<const ExportEntry> (*)(ExportModule) noexcept;
   auto get_exports = reinterpret_cast<GetExportsFn>(dlsym(library, "_ZN3kiv6kernel10GetExportsENS0_12ExportModuleE"));
   ASSERT_NE(get_exports, nullptr) << dlerror();
