@@ -4,9 +4,10 @@
 //
 // Inside libkivkernel.so these symbols are bound locally (see kernel/kivkernel.map), so the
 // library's own allocations come here whatever the host process defines. Linked into a program
-// (the tests, kivrun) they replace the program's operators, as a replacement operator does; the
-// build makes every program that links the core take this file through the anchor below, even when
-// a runtime linked before the core (a sanitizer's) already defines the operators.
+// (the tests, kivrun) they replace the program's operators, as a replacement operator does, so the
+// process holds one block allocator; the build makes every program that links the kernel archive take
+// this file through the anchor below, even when a runtime linked before it (a sanitizer's) already
+// defines the operators, and links it into the host programs directly.
 #include <cstddef>
 #include <new>
 
