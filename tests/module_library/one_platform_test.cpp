@@ -2,10 +2,6 @@
 // messages, kernel hooks and access-violation handler land in the same registries the host sees.
 #include <gtest/gtest.h>
 
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/capture_sink.h"
 #include "base/platform/exception_handler.h"
 #include "host/standins/recording_counters.h"
@@ -24,14 +20,10 @@ TEST(OnePlatform, TheModulesCountersAndMessagesReachTheHostsRegistryAndSink) {
   log::CaptureSink log;
   ModuleHost h;
   ASSERT_TRUE(ModuleHost::Module().Attach(h.host));
-  using Type = platform::CounterType;
-  EXPECT_EQ(counters.Registered(), (std::vector<std::pair<std::string, Type>>{
-                                       {"xma_frames_decoded", Type::kCumulative},
-                                       {"functions_dispatched", Type::kCumulative},
-                                       {"interrupt_dispatches", Type::kCumulative},
-                                       {"active_threads", Type::kGauge},
-                                       {"apc_queue_depth", Type::kCumulative},
-                                       {"critical_region_contentions", Type::kGauge}}));
+  // Every one of the module's counters (their list and order: tests/kernel_module) reached the
+  // registry this process installed.
+  ASSERT_EQ(counters.Registered().size(), 6u);
+  EXPECT_EQ(counters.Registered().front().first, "xma_frames_decoded");
   auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, "counter interrupt_dispatches refused");
