@@ -1,0 +1,18 @@
+#include "kernel/xecrypt/guest_span.h"
+
+#include "kernel/objects/thread_state.h"
+
+namespace kiv::kernel::xecrypt {
+
+std::optional<std::span<u8>> GuestSpan(u32 address, u64 length, GuestAccess access) noexcept {
+  if (length == 0) return std::span<u8>();
+  if (length > 0xFFFFFFFFu) [[unlikely]] return std::nullopt;
+  const ThreadState* thread = ThreadState::Get();
+  const GuestAddressSpace* space = thread ? thread->GetAddressSpace() : nullptr;
+  if (!space) [[unlikely]] return std::nullopt;
+  auto span = CheckGuestRange(*space, address, static_cast<u32>(length), access);
+  if (!span) [[unlikely]] return std::nullopt;
+  return *span;
+}
+
+}  // namespace kiv::kernel::xecrypt
