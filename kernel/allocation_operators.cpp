@@ -5,9 +5,9 @@
 // Inside libkivkernel.so these symbols are bound locally (see kernel/kivkernel.map), so the
 // library's own allocations come here whatever the host process defines. Linked into a program
 // (the tests, kivrun) they replace the program's operators, as a replacement operator does, so the
-// process holds one block allocator; the build makes every program that links the kernel archive take
-// this file through the anchor below, even when a runtime linked before it (a sanitizer's) already
-// defines the operators, and links it into the host programs directly.
+// process holds one block allocator; the build links them into every program that links the kernel
+// archive (which it links whole, so a sanitizer runtime that already defines the operators does not
+// keep this file out) and into the host programs directly.
 #include <cstddef>
 #include <new>
 
@@ -22,8 +22,6 @@ using kiv::memory::detail::NewBlock;
 constexpr kiv::u64 Align(std::align_val_t alignment) noexcept { return static_cast<kiv::u64>(alignment); }
 
 }  // namespace
-
-extern "C" const char kiv_allocation_operators_anchor = 0;
 
 void* operator new(std::size_t size) { return NewBlock(size, 0, AllocType::kSingle, true); }
 void* operator new[](std::size_t size) { return NewBlock(size, 0, AllocType::kArray, true); }

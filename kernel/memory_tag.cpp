@@ -1,10 +1,7 @@
-// Names the library's memory tag when the library loads, before any other initialiser of the library
-// (priorities in kernel/memory_tag.h).
+// Names the library's memory tag when the library loads, before any other initialiser of the library.
 #include "kernel/memory_tag.h"
 
 namespace kiv::kernel {
-
-const memory::Tag kRuntimeMemoryTag{2};
 
 namespace {
 

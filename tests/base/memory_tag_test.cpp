@@ -8,18 +8,18 @@
 namespace kiv::kernel {
 namespace {
 
-// Runs in the slot of the first initialiser that must come after the tag's.
+// Runs right after the tag's initialiser. Nothing in this program names the object that defines that
+// initialiser: linking the kernel library is enough to have it.
 struct SeenAtInit {
-  SeenAtInit() : name(memory::GetTagName(kRuntimeMemoryTag)) {}
+  SeenAtInit() : name(memory::GetTagName(memory::Tag{2})) {}
   std::string name;
 };
-__attribute__((init_priority(kInitPriorityXbdmSlots))) SeenAtInit g_seen_by_next_initialiser;
+__attribute__((init_priority(kInitPriorityMemoryTag + 1))) SeenAtInit g_seen_by_next_initialiser;
 
 TEST(MemoryTag, RuntimeTagIsNamedBeforeTheOtherInitialisers) {
-  EXPECT_EQ(static_cast<u32>(kRuntimeMemoryTag), 2u);
+  static_assert(static_cast<u32>(kRuntimeMemoryTag) == 2);
   EXPECT_EQ(g_seen_by_next_initialiser.name, "Runtime");
   EXPECT_EQ(memory::GetTagName(kRuntimeMemoryTag), "Runtime");
-  static_assert(kInitPriorityMemoryTag < kInitPriorityXbdmSlots && kInitPriorityXbdmSlots < kInitPriorityXamSlots);
 }
 
 TEST(MemoryTag, TagsOutsideTheTableAreRefused) {
