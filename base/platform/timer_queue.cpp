@@ -35,6 +35,11 @@ class TimerQueue {
     changed_.wait(lock, [&] { return !item.running_; });
   }
 
+  std::chrono::steady_clock::time_point DeadlineOf(const TimerQueueWaitItem& item) {
+    std::lock_guard lock(lock_);
+    return item.due_;
+  }
+
   ~TimerQueue() {
     {
       std::lock_guard lock(lock_);
@@ -117,6 +122,10 @@ TimerQueueWaitItem::TimerQueueWaitItem(Callback callback, void* userdata, std::c
     : callback_(std::move(callback)), userdata_(userdata), due_(due), period_(period) {}
 
 void TimerQueueWaitItem::Disarm() { TimerQueue::Get().Disarm(*this); }
+
+std::chrono::steady_clock::time_point TimerQueueWaitItem::GetDeadline() const {
+  return TimerQueue::Get().DeadlineOf(*this);
+}
 
 std::weak_ptr<TimerQueueWaitItem> QueueTimerOnce(TimerCallback callback, void* userdata,
                                                  std::chrono::steady_clock::time_point due) {

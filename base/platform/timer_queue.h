@@ -24,6 +24,9 @@ class TimerQueueWaitItem {
   // unless Disarm is called from that callback's own thread.
   void Disarm();
 
+  // The deadline the item is queued for; while its callback runs, the deadline it runs for.
+  std::chrono::steady_clock::time_point GetDeadline() const;
+
  private:
   friend class TimerQueue;
 

@@ -1,6 +1,8 @@
 // The timer queue: deadlines, recurring periods without drift, and Disarm against a running callback.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,30 +43,37 @@ TEST(TimerQueue, OnceRunsAtItsDeadlineWithItsUserdataAndSignalsATimer) {
 }
 
 TEST(TimerQueue, RecurringDeadlinesArePreviousDeadlinePlusPeriod) {
+  struct Run {
+    Clock::time_point deadline;  // the one the callback runs for
+    Clock::time_point at;
+  };
+  constexpr auto kPeriod = 2ms;
+  constexpr size_t kLateRun = 2;
   std::mutex lock;
-  std::vector<Clock::time_point> fired;
-  const auto due = Clock::now() + 20ms;
-  constexpr auto kPeriod = 20ms;
-  constexpr auto kCallbackTime = 8ms;
-  auto item = QueueTimerRecurring(
+  std::vector<Run> runs;
+  std::weak_ptr<TimerQueueWaitItem> self;
+  const auto due = Clock::now() + kPeriod;
+  std::unique_lock hold(lock);  // the first callback waits until `self` is set
+  self = QueueTimerRecurring(
       [&](void*) {
         std::lock_guard guard(lock);
-        fired.push_back(Clock::now());
-        std::this_thread::sleep_for(kCallbackTime);  // a slow callback must not push deadlines back
+        runs.push_back({self.lock()->GetDeadline(), Clock::now()});
+        // A callback that overruns several periods must not push the later deadlines back.
+        if (runs.size() == kLateRun + 1) std::this_thread::sleep_for(4 * kPeriod);
       },
       nullptr, due, kPeriod);
+  hold.unlock();
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard guard(lock);
-    return fired.size() >= 10;
+    return runs.size() >= 10;
   }));
-  item.lock()->Disarm();
+  self.lock()->Disarm();
   std::lock_guard guard(lock);
-  for (size_t k = 0; k < fired.size(); ++k) {
-    EXPECT_GE(fired[k], due + k * kPeriod) << k;
+  for (size_t k = 0; k < runs.size(); ++k) {
+    EXPECT_EQ(runs[k].deadline, due + k * kPeriod) << k;
+    EXPECT_GE(runs[k].at, runs[k].deadline) << k;
   }
-  // Without drift the 10th expiry comes near due + 9 periods (180 ms); deadlines measured from each
-  // callback's end would put it at 252 ms or later.
-  EXPECT_LT(fired[9], due + 9 * kPeriod + 50ms);
+  EXPECT_GE(runs[kLateRun + 1].at, runs[kLateRun].at + 4 * kPeriod);  // the overrun happened
 }
 
 TEST(TimerQueue, DisarmWaitsForARunningCallbackExceptOnItsOwnThread) {
@@ -134,19 +143,27 @@ TEST(TimerQueue, DisarmBeforeTheDeadlineCancels) {
 
 TEST(TimerQueue, WhatAFinishedCallbackHeldIsReleasedOutsideTheQueueLock) {
   // The queue drops a finished item on the timer thread; what its callback captured may use the
-  // queue from its destructor (queue another timer, disarm one) without deadlocking it.
-  struct QueuesWhenReleased {
-    explicit QueuesWhenReleased(Fence* fence) : fence(fence) {}
-    ~QueuesWhenReleased() {
-      Fence* signalled = fence;
-      QueueTimerOnce([signalled](void*) { signalled->Signal(); }, nullptr, Clock::now());
-    }
-    Fence* fence;
-  };
-  Fence fence;
-  auto held = std::make_shared<QueuesWhenReleased>(&fence);
-  QueueTimerOnce([held = std::move(held)](void*) {}, nullptr, Clock::now());
-  fence.Wait();
+  // queue from its destructor (queue another timer, disarm one) without deadlocking it. A deadlocked
+  // queue can never be stopped, so the case runs in a child process that reports within a bound.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct QueuesWhenReleased {
+          explicit QueuesWhenReleased(std::atomic<bool>* flag) : flag(flag) {}
+          ~QueuesWhenReleased() {
+            std::atomic<bool>* ran = flag;
+            QueueTimerOnce([ran](void*) { ran->store(true); }, nullptr, Clock::now());
+          }
+          std::atomic<bool>* flag;
+        };
+        static std::atomic<bool> ran{false};
+        auto held = std::make_shared<QueuesWhenReleased>(&ran);
+        QueueTimerOnce([held = std::move(held)](void*) {}, nullptr, Clock::now());
+        const bool released = WaitUntil([] { return ran.load(); });
+        std::fprintf(stderr, released ? "queued from the release\n" : "the timer queue deadlocked\n");
+        std::_Exit(released ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "queued from the release");
 }
 
 TEST(HighResolutionTimer, TicksUntilDestroyed) {
