@@ -17,7 +17,7 @@ KIV_DECLARE_IMP(Refresh_0);
 namespace kiv::kernel {
 namespace {
 
-using testing::CallExport;
+using test::CallExport;
 
 TEST(LoggingStub, ReportsOnceHoweverOftenItIsCalled) {
   log::CaptureSink sink;
@@ -52,17 +52,16 @@ TEST(LoggingStub, LeavesEveryRegisterAndGuestMemoryAsTheGuestPassedThem) {
   for (size_t i = 0; i < offsetof(ppc::PPCContext, stop_flag); ++i) bytes[i] = static_cast<u8>(random());
   call.context().r3 = 0x1234;
   call.RequestStop();  // a stub makes no stop check
-  for (size_t i = 0; i < 4096; ++i) call.membase()[i] = static_cast<u8>(random());
+  u8* scratch = call.Host(call.base());
+  for (size_t i = 0; i < CallExport::kScratchSize; ++i) scratch[i] = static_cast<u8>(random());
 
-  ppc::PPCContext before;
-  std::memcpy(&before, &call.context(), sizeof(before));
-  std::vector<u8> memory_before(call.membase(), call.membase() + 4096);
+  const CallExport::Snapshot before = call.TakeSnapshot();
   for (ppc::PPCFunc* stub : {&KIV_IMP(DbgPrompt), &KIV_IMP(XamShowMessageBox)}) {
     call.Invoke(stub);
-    EXPECT_EQ(std::memcmp(&before, &call.context(), sizeof(before)), 0);
+    EXPECT_TRUE(call.ContextEquals(before));
   }
   EXPECT_EQ(call.context().r3, 0x1234u);
-  EXPECT_TRUE(std::equal(memory_before.begin(), memory_before.end(), call.membase()));
+  EXPECT_TRUE(call.ScratchEquals(before));
 }
 
 }  // namespace

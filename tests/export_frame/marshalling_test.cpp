@@ -9,7 +9,7 @@
 namespace kiv::kernel::xboxkrnl {
 namespace {
 
-using testing::CallExport;
+using test::CallExport;
 
 struct Seen {
   std::array<u64, 12> words{};
@@ -35,7 +35,7 @@ TEST(ExportFrameArguments, RegistersGiveTheirLowWordsAndTheStackGivesArgumentsNi
 
 TEST(ExportFrameArguments, NinthAndTenthAreTheBigEndianWordsAtR1Plus54And5C) {
   CallExport call;
-  u32 sp = CallExport::kStackPointer;
+  const u32 sp = call.stack_pointer();
   // Only the low word of each 8-byte slot counts; the high words hold garbage here.
   call.Store<u32>(sp + 0x50, 0xDEADBEEF);
   call.Store<u32>(sp + 0x54, 0x11223344);
@@ -57,16 +57,17 @@ void Pointers(GuestPtr<be<u32>> ptr, be<u32>* word) {
 
 TEST(ExportFrameArguments, GuestPtrIsNullForAddressZeroAndMembasePlusAddressOtherwise) {
   CallExport call;
-  call(&Wrap<&Pointers>, {0, 0x2000});
+  const u32 word = call.base() + 0x2000, record = call.base() + 0x1230;
+  call(&Wrap<&Pointers>, {0, word});
   EXPECT_EQ(g_seen.ptr.get(), nullptr);
   EXPECT_EQ(g_seen.ptr.address(), 0u);
   EXPECT_FALSE(g_seen.ptr);
-  EXPECT_EQ(reinterpret_cast<u8*>(g_seen.word_ptr), call.membase() + 0x2000);
+  EXPECT_EQ(reinterpret_cast<u8*>(g_seen.word_ptr), call.membase() + word);
 
-  call.Store<u32>(0x1230, 0xCAFEF00D);
-  call(&Wrap<&Pointers>, {0xFFFFFFFF'00001230, 0});
-  EXPECT_EQ(reinterpret_cast<u8*>(g_seen.ptr.get()), call.membase() + 0x1230);
-  EXPECT_EQ(g_seen.ptr.address(), 0x1230u);
+  call.Store<u32>(record, 0xCAFEF00D);
+  call(&Wrap<&Pointers>, {0xFFFFFFFF'00000000 | record, 0});
+  EXPECT_EQ(reinterpret_cast<u8*>(g_seen.ptr.get()), call.membase() + record);
+  EXPECT_EQ(g_seen.ptr.address(), record);
   EXPECT_EQ(*g_seen.ptr, 0xCAFEF00Du);
   // A guest word pointer is membase + address as it stands, even for 0.
   EXPECT_EQ(reinterpret_cast<u8*>(g_seen.word_ptr), call.membase());
@@ -99,13 +100,14 @@ TEST(ExportFrameArguments, HostTimeoutIsCopiedFromGuestMemoryOrNullForAddressZer
   call(&Wrap<&WaitWithTimeout>, {7, 0});
   EXPECT_FALSE(g_seen.timeout);
 
-  call.Store<s64>(0x3000, -10'000'000);
-  call(&Wrap<&WaitWithTimeout>, {7, 0x3000});
+  const u32 due = call.base() + 0x3000;
+  call.Store<s64>(due, -10'000'000);
+  call(&Wrap<&WaitWithTimeout>, {7, due});
   EXPECT_TRUE(g_seen.timeout);
   EXPECT_EQ(g_seen.timeout_value, -10'000'000);
   // The implementation sees a host copy, not guest memory, and the frame writes nothing back.
-  EXPECT_NE(reinterpret_cast<const u8*>(g_seen.timeout.value), call.membase() + 0x3000);
-  EXPECT_EQ(call.Load<s64>(0x3000), -10'000'000);
+  EXPECT_NE(reinterpret_cast<const u8*>(g_seen.timeout.value), call.membase() + due);
+  EXPECT_EQ(call.Load<s64>(due), -10'000'000);
 }
 
 u32 GuestTimeout(GuestPtr<be<s64>> timeout) {
@@ -116,10 +118,11 @@ u32 GuestTimeout(GuestPtr<be<s64>> timeout) {
 
 TEST(ExportFrameArguments, GuestPtrTimeoutLeavesTheReadToTheImplementation) {
   CallExport call;
-  call.Store<s64>(0x3008, 0x0123456789ABCDEF);
-  call(&Wrap<&GuestTimeout>, {0x3008});
+  const u32 due = call.base() + 0x3008;
+  call.Store<s64>(due, 0x0123456789ABCDEF);
+  call(&Wrap<&GuestTimeout>, {due});
   EXPECT_EQ(g_seen.timeout_value, 0x0123456789ABCDEF);
-  EXPECT_EQ(g_seen.words[0], 0x3008u);
+  EXPECT_EQ(g_seen.words[0], due);
 }
 
 u32 SkipsSecond(u32 first, Unused, u32 third) {
@@ -148,10 +151,11 @@ TEST(ExportFrameArguments, StackArgumentsAreMarshalledLikeRegisterOnes) {
   EXPECT_EQ(g_seen.ptr.get(), nullptr);
   EXPECT_FALSE(g_seen.timeout);
 
-  call.Store<s64>(0x4000, -1);
-  call(&Wrap<&PointersOnTheStack>, {1, 2, 3, 4, 5, 6, 7, 8, 0x4100, 0x4000});
-  EXPECT_EQ(reinterpret_cast<u8*>(g_seen.ptr.get()), call.membase() + 0x4100);
-  EXPECT_EQ(g_seen.ptr.address(), 0x4100u);
+  const u32 due = call.base() + 0x4000, record = call.base() + 0x4100;
+  call.Store<s64>(due, -1);
+  call(&Wrap<&PointersOnTheStack>, {1, 2, 3, 4, 5, 6, 7, 8, record, due});
+  EXPECT_EQ(reinterpret_cast<u8*>(g_seen.ptr.get()), call.membase() + record);
+  EXPECT_EQ(g_seen.ptr.address(), record);
   EXPECT_EQ(g_seen.timeout_value, -1);
 }
 

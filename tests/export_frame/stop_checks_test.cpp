@@ -12,7 +12,7 @@ KIV_DECLARE_IMP(KeUnlockL2);
 namespace kiv::kernel::xboxkrnl {
 namespace {
 
-using testing::CallExport;
+using test::CallExport;
 
 int g_body_runs = 0;
 CallExport* g_current = nullptr;

@@ -47,7 +47,7 @@ class FakeRegistry final : public ModuleImportSource {
 };
 
 TEST(ResolveModuleImport, CachesTheFunctionUntilTheGenerationChanges) {
-  testing::CallExport thread;  // binds a guest thread state for the duration of calls
+  test::CallExport thread;  // binds a guest thread state for the duration of calls
   ThreadState::Bind(&thread.thread());
   FakeRegistry registry;
   registry.Export("libfoo", 7, &FunctionA);
@@ -74,7 +74,7 @@ TEST(ResolveModuleImport, CachesTheFunctionUntilTheGenerationChanges) {
 }
 
 TEST(ResolveModuleImport, AStaleRecordWithTheRightGenerationButNoFunctionResolves) {
-  testing::CallExport thread;
+  test::CallExport thread;
   ThreadState::Bind(&thread.thread());
   FakeRegistry registry;
   registry.Export("libfoo", 1, &FunctionA);
@@ -85,7 +85,7 @@ TEST(ResolveModuleImport, AStaleRecordWithTheRightGenerationButNoFunctionResolve
 }
 
 void ResolveFromUnknownLibrary() {
-  testing::CallExport thread;
+  test::CallExport thread;
   ThreadState::Bind(&thread.thread());
   FakeRegistry registry;
   registry.Export("libfoo", 7, &FunctionA);
@@ -94,7 +94,7 @@ void ResolveFromUnknownLibrary() {
 }
 
 void ResolveWithoutRegistry() {
-  testing::CallExport thread;
+  test::CallExport thread;
   ThreadState::Bind(&thread.thread());
   ModuleImport import{"xboxkrnl", 3, nullptr, 0};
   ResolveModuleImport(import);
@@ -159,7 +159,7 @@ TEST(ResolveModuleImportThreads, ConcurrentReadersAndGenerationChanges) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
-      testing::CallExport thread;
+      test::CallExport thread;
       ThreadState::Bind(&thread.thread());
       bool counted = false;
       while (!done.load(std::memory_order_relaxed)) {

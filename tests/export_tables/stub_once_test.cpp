@@ -18,7 +18,7 @@ TEST(LoggingStubThreads, ConcurrentFirstCallsReportOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
-      testing::CallExport call;
+      test::CallExport call;
       for (int i = 0; i < 100; ++i) call(&KIV_IMP(XamShowGamerCardUI), {static_cast<u64>(i)});
     });
   }

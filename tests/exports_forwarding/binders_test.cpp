@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "guest_call.h"
 #include "host/standins/xam_exports.h"
 #include "host/standins/xbdm_exports.h"
 #include "kernel/exports/forwarding.h"
 #include "kernel/exports/forwarding_slots.h"
 #include "kernel/exports/forwarding_thunks.h"
+#include "support/call_export.h"
 
 namespace kiv::kernel {
 namespace {
@@ -157,9 +157,11 @@ TEST(Binders, AFailedBindLeavesTheEarlierBodiesBound) {
   second.push_back(second.front());
   ASSERT_FALSE(BindXamExports(second));
 
-  test::GuestCall call;
-  call.Call(&__imp__XamUserGetXUID);
-  call.Call(&kivshim_lstrlenA);
+  test::CallExport call;
+
+  call.FillWithPattern();
+  call.Invoke(&__imp__XamUserGetXUID);
+  call.Invoke(&kivshim_lstrlenA);
   EXPECT_EQ(host::StandinXamExports::CallCount(kXamImp_XamUserGetXUID), 1u);
   EXPECT_EQ(host::StandinXamExports::CallCount(kXamShim_lstrlenA), 1u);
   EXPECT_EQ(g_xam_forwarding_slots[kXamImp_CloseHandle].body.load(), xam.bodies()[kXamImp_CloseHandle].body);

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/capture_sink.h"
-#include "guest_call.h"
 #include "host/standins/xbdm_exports.h"
 #include "kernel/exports/forwarding.h"
 #include "kernel/exports/forwarding_thunks.h"
+#include "support/call_export.h"
 
 namespace kiv::kernel {
 namespace {
@@ -22,8 +22,9 @@ TEST(ConcurrentCalls, BindingWhileThreadsCallReachesEitherBodyAndReportsOnce) {
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&] {
-      test::GuestCall call;
-      while (!stop.load(std::memory_order_relaxed)) call.Call(&__imp__DmAllocatePool);
+      test::CallExport call;
+      call.FillWithPattern();
+      while (!stop.load(std::memory_order_relaxed)) call.Invoke(&__imp__DmAllocatePool);
     });
   }
   for (int round = 0; round < 200; ++round) {

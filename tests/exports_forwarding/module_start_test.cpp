@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "base/capture_sink.h"
-#include "guest_call.h"
 #include "host/standins/xam_exports.h"
 #include "host/standins/xbdm_exports.h"
 #include "kernel/exports/forwarding_slots.h"
 #include "kernel/exports/forwarding_thunks.h"
 #include "support/module_host.h"
+#include "support/call_export.h"
 
 namespace kiv::kernel {
 namespace {
 
 using host::StandinXamExports;
 using host::StandinXbdmExports;
-using testing::ModuleHost;
+using test::ModuleHost;
 
 constexpr const char* kXamMissing = "__imp__XamGetCurrentTitleId was called and the kivxam module has no body for it";
 
@@ -42,23 +42,24 @@ TEST(ModuleStart, BindsBothListsAndStopUnbindsThem) {
   ASSERT_TRUE(ModuleHost::Module().Start());
 
   log::CaptureSink sink;
-  test::GuestCall call;
-  call.Call(&__imp__XamGetCurrentTitleId);
-  call.Call(&kivshim_XMemCpy);
-  call.Call(&__imp__DmWalkLoadedModules);
+  test::CallExport call;
+  call.FillWithPattern();
+  call.Invoke(&__imp__XamGetCurrentTitleId);
+  call.Invoke(&kivshim_XMemCpy);
+  call.Invoke(&__imp__DmWalkLoadedModules);
   EXPECT_EQ(StandinXamExports::CallCount(kXamImp_XamGetCurrentTitleId), 1u);
   EXPECT_EQ(StandinXamExports::CallCount(kXamShim_XMemCpy), 1u);
   EXPECT_EQ(StandinXbdmExports::CallCount(kXbdm_DmWalkLoadedModules), 1u);
   EXPECT_TRUE(sink.Messages().empty());
 
   ModuleHost::Module().Stop();
-  call.ctx.r3 = 5;
-  call.Call(&__imp__XamGetCurrentTitleId);
-  call.Call(&__imp__DmWalkLoadedModules);
+  call.context().r3 = 5;
+  call.Invoke(&__imp__XamGetCurrentTitleId);
+  call.Invoke(&__imp__DmWalkLoadedModules);
   EXPECT_EQ(StandinXamExports::CallCount(kXamImp_XamGetCurrentTitleId), 1u);
   EXPECT_EQ(StandinXbdmExports::CallCount(kXbdm_DmWalkLoadedModules), 1u);
   EXPECT_EQ(sink.Count(kXamMissing), 1u);
-  EXPECT_EQ(call.ctx.r3, 0x94FC8960u);  // the default stub answers again
+  EXPECT_EQ(call.context().r3, 0x94FC8960u);  // the default stub answers again
   ModuleHost::Module().Detach();
 }
 
@@ -75,8 +76,10 @@ TEST(ModuleStart, AFailedXbdmBindLeavesTheXamBindingInForceUntilStop) {
   EXPECT_EQ(started.error().code, 12);
   EXPECT_EQ(started.error().message, "kivxbdm has no body for the export __imp__DmGetDebuggerConnection");
 
-  test::GuestCall call;
-  call.Call(&__imp__XamGetCurrentTitleId);
+  test::CallExport call;
+
+  call.FillWithPattern();
+  call.Invoke(&__imp__XamGetCurrentTitleId);
   EXPECT_EQ(StandinXamExports::CallCount(kXamImp_XamGetCurrentTitleId), 1u);
   for (const auto& slot : g_xbdm_forwarding_slots) EXPECT_EQ(slot.bound_body.load(), nullptr) << slot.name;
 

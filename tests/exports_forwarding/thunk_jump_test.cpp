@@ -2,11 +2,11 @@
 // stack, and returns straight to the caller, so the thunk leaves no frame of its own.
 #include <gtest/gtest.h>
 
-#include "guest_call.h"
 #include "host/standins/xam_exports.h"
 #include "host/standins/xbdm_exports.h"
 #include "kernel/exports/forwarding.h"
 #include "kernel/exports/forwarding_thunks.h"
+#include "support/call_export.h"
 
 extern "C" {
 // Filled by the probe body: what it found on entry.
@@ -79,16 +79,17 @@ TEST(ThunkJump, TheBodyReturnsStraightToTheCaller) {
       xbdm.bodies()[c.index].body = &kiv_probe_body;
       ASSERT_TRUE(BindXbdmExports(xbdm.GetExportBodies()));
     }
-    test::GuestCall call;
-    const test::GuestCall before = call;
+    test::CallExport call;
+    call.FillWithPattern();
+    const auto before = call.TakeSnapshot();
     void* site = nullptr;
     void* stack = nullptr;
     g_probe_return_address = nullptr;
-    kiv_call_from_known_site(c.thunk, &call.ctx, call.memory.data(), &site, &stack);
+    kiv_call_from_known_site(c.thunk, &call.context(), call.membase(), &site, &stack);
     EXPECT_EQ(g_probe_return_address, site);
     EXPECT_EQ(g_probe_caller_stack, stack);
-    EXPECT_EQ(g_probe_context, &call.ctx);
-    EXPECT_EQ(g_probe_membase, call.memory.data());
+    EXPECT_EQ(g_probe_context, &call.context());
+    EXPECT_EQ(g_probe_membase, call.membase());
     EXPECT_TRUE(call.ContextEquals(before));
     UnbindXamExports();
     UnbindXbdmExports();
@@ -102,20 +103,21 @@ TEST(ThunkJump, ABoundThunkRunsItsBodyWithTheGuestRegisters) {
   host::StandinXbdmExports xbdm;
   xbdm.bodies()[kXbdm_DmGetMemory].body = &AddArguments;
   ASSERT_TRUE(BindXbdmExports(xbdm.GetExportBodies()));
-  test::GuestCall call;
-  call.ctx.r3 = 40;
-  call.ctx.r4 = 2;
-  call.ctx.r5 = 16;
-  call.memory[16] = 100;
-  test::GuestCall expected = call;
-  expected.ctx.r3 = 142;
-  call.Call(&__imp__DmGetMemory);
+  test::CallExport call;
+  call.FillWithPattern();
+  call.context().r3 = 40;
+  call.context().r4 = 2;
+  call.context().r5 = call.base() + 16;
+  *call.Host(call.base() + 16) = 100;
+  auto expected = call.TakeSnapshot();
+  expected.context.r3 = 142;
+  call.Invoke(&__imp__DmGetMemory);
   EXPECT_TRUE(call.ContextEquals(expected));
-  EXPECT_EQ(call.ctx.r3, 142u);
+  EXPECT_EQ(call.context().r3, 142u);
 
   UnbindXbdmExports();
-  call.Call(&__imp__DmGetMemory);  // back to the default stub, which leaves r3 alone
-  EXPECT_EQ(call.ctx.r3, 142u);
+  call.Invoke(&__imp__DmGetMemory);  // back to the default stub, which leaves r3 alone
+  EXPECT_EQ(call.context().r3, 142u);
 }
 
 }  // namespace

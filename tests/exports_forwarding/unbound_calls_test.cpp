@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "base/capture_sink.h"
-#include "guest_call.h"
 #include "host/standins/xam_exports.h"
 #include "host/standins/xbdm_exports.h"
 #include "kernel/exports/forwarding.h"
 #include "kernel/exports/forwarding_slots.h"
 #include "kernel/exports/forwarding_thunks.h"
 #include "kernel/log_categories.h"
+#include "support/call_export.h"
 
 namespace kiv::kernel {
 namespace {
 
-using test::GuestCall;
+using test::CallExport;
 
 TEST(UnboundXam, EveryCallIsReportedAndChangesNothing) {
   struct Case {
@@ -29,11 +29,12 @@ TEST(UnboundXam, EveryCallIsReportedAndChangesNothing) {
   };
   for (const Case& c : cases) {
     log::CaptureSink sink;
-    GuestCall call;
-    const GuestCall before = call;
-    for (int i = 0; i < 3; ++i) call.Call(c.thunk);
+    CallExport call;
+    call.FillWithPattern();
+    const auto before = call.TakeSnapshot();
+    for (int i = 0; i < 3; ++i) call.Invoke(c.thunk);
     EXPECT_TRUE(call.ContextEquals(before)) << c.message;
-    EXPECT_TRUE(call.MemoryEquals(before)) << c.message;
+    EXPECT_TRUE(call.ScratchEquals(before)) << c.message;
     const auto messages = sink.Messages();
     ASSERT_EQ(messages.size(), 3u) << c.message;
     for (const auto& m : messages) {
@@ -47,24 +48,26 @@ TEST(UnboundXam, EveryCallIsReportedAndChangesNothing) {
 TEST(UnboundXam, NothingIsWrittenWhileTheLevelIsDisabled) {
   log::CaptureSink sink;
   g_kernel_log.SetLevelMask(0xFFFF & ~(1u << log::kError));
-  GuestCall call;
-  call.Call(&__imp__XamUserGetXUID);
+  CallExport call;
+  call.FillWithPattern();
+  call.Invoke(&__imp__XamUserGetXUID);
   g_kernel_log.SetLevelMask(0xFFFF);
   EXPECT_TRUE(sink.Messages().empty());
 }
 
 TEST(UnboundXbdm, DefaultStubReportsOnlyItsFirstCallEvenAcrossAnUnbind) {
   log::CaptureSink sink;
-  GuestCall call;
-  const GuestCall before = call;
-  call.Call(&__imp__DmAllocatePool);
-  call.Call(&__imp__DmAllocatePool);
+  CallExport call;
+  call.FillWithPattern();
+  const auto before = call.TakeSnapshot();
+  call.Invoke(&__imp__DmAllocatePool);
+  call.Invoke(&__imp__DmAllocatePool);
   EXPECT_TRUE(call.ContextEquals(before));
 
   host::StandinXbdmExports xbdm;
   ASSERT_TRUE(BindXbdmExports(xbdm.GetExportBodies()));
   UnbindXbdmExports();
-  call.Call(&__imp__DmAllocatePool);
+  call.Invoke(&__imp__DmAllocatePool);
   EXPECT_TRUE(call.ContextEquals(before));
 
   EXPECT_EQ(sink.Count("unimplemented export __imp__DmAllocatePool"), 1u);
@@ -72,7 +75,7 @@ TEST(UnboundXbdm, DefaultStubReportsOnlyItsFirstCallEvenAcrossAnUnbind) {
   EXPECT_EQ(sink.Messages()[0].category, "cpu");
 
   // Another stub's flag is its own.
-  call.Call(&__imp__DmAllocatePoolWithTag);
+  call.Invoke(&__imp__DmAllocatePoolWithTag);
   EXPECT_EQ(sink.Count("unimplemented export __imp__DmAllocatePoolWithTag"), 1u);
 }
 
@@ -92,12 +95,13 @@ TEST(UnboundXbdm, TwoStubsAnswerWithAValueOnEveryCall) {
   };
   for (const Case& c : cases) {
     for (int i = 0; i < 2; ++i) {
-      GuestCall call;
-      call.ctx.r3 = 0xFFFFFFFF'FFFFFFFFull;  // a zero-extended answer must clear the high half
-      GuestCall expected = call;
-      if (c.writes_r3) expected.ctx.r3 = c.value;
-      call.Call(c.thunk);
-      EXPECT_TRUE(call.ContextEquals(expected)) << c.symbol << " r3=" << std::hex << call.ctx.r3;
+      CallExport call;
+      call.FillWithPattern();
+      call.context().r3 = 0xFFFFFFFF'FFFFFFFFull;  // a zero-extended answer must clear the high half
+      auto expected = call.TakeSnapshot();
+      if (c.writes_r3) expected.context.r3 = c.value;
+      call.Invoke(c.thunk);
+      EXPECT_TRUE(call.ContextEquals(expected)) << c.symbol << " r3=" << std::hex << call.context().r3;
     }
   }
   EXPECT_EQ(sink.Count("unimplemented export __imp__DmWalkLoadedModules: returning 0x94fc8960"), 1u);
@@ -117,20 +121,21 @@ TEST(NullBodies, ASlotBoundToNullBehavesAsUnbound) {
   ASSERT_TRUE(BindXbdmExports(xbdm.GetExportBodies()));
 
   log::CaptureSink sink;
-  GuestCall call;
-  const GuestCall before = call;
-  call.Call(&__imp__XamAlloc);
-  call.Call(&kivshim_XMemCpy);
+  CallExport call;
+  call.FillWithPattern();
+  const auto before = call.TakeSnapshot();
+  call.Invoke(&__imp__XamAlloc);
+  call.Invoke(&kivshim_XMemCpy);
   EXPECT_TRUE(call.ContextEquals(before));
   EXPECT_EQ(sink.Count("__imp__XamAlloc was called and the kivxam module has no body for it"), 1u);
   EXPECT_EQ(sink.Count("kivshim_XMemCpy was called and the kivxam module has no body for it"), 1u);
 
-  call.Call(&__imp__DmWalkLoadedModules);
-  EXPECT_EQ(call.ctx.r3, 0x94FC8960u);
+  call.Invoke(&__imp__DmWalkLoadedModules);
+  EXPECT_EQ(call.context().r3, 0x94FC8960u);
   EXPECT_EQ(sink.Count("unimplemented export __imp__DmWalkLoadedModules: returning 0x94fc8960"), 1u);
 
   // Their neighbours reached the stand-in bodies.
-  call.Call(&__imp__XamAllocEx);
+  call.Invoke(&__imp__XamAllocEx);
   EXPECT_EQ(host::StandinXamExports::CallCount(kXamImp_XamAllocEx), 1u);
   UnbindXamExports();
   UnbindXbdmExports();

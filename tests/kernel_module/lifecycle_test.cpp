@@ -13,7 +13,7 @@
 namespace kiv::kernel {
 namespace {
 
-using testing::ModuleHost;
+using test::ModuleHost;
 using Calls = std::vector<std::string>;
 
 TEST(KernelModuleAttach, RegistersCategoriesOwnersAndFillsTheServices) {

@@ -50,8 +50,8 @@ struct Worker {
   }
   // True once the step runs and the thread sleeps in it.
   bool AsleepInStep() {
-    return testing_support::WaitUntil(
-        [&] { return stepping.load() && testing_support::IsAsleep(thread->system_id()); });
+    return test::WaitUntil(
+        [&] { return stepping.load() && test::IsAsleep(thread->system_id()); });
   }
   WaitResult Finish() {
     done.Wait();

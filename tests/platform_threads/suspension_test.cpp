@@ -25,7 +25,7 @@ namespace kiv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::WaitUntil;
+using test::WaitUntil;
 
 bool InTranslatedCode(uintptr_t address, void*) noexcept { return ppc::IsRecompiledCode(address); }
 void ThrowStop() { throw ThreadStop{7}; }

@@ -21,7 +21,7 @@ namespace kiv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::WaitUntil;
+using test::WaitUntil;
 
 std::string HostNameOf(u32 tid) {
   std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");

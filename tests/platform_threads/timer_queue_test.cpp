@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing_support::WaitUntil;
+using test::WaitUntil;
 
 TEST(TimerQueue, OnceRunsAtItsDeadlineWithItsUserdataAndSignalsATimer) {
   auto timer = Timer::CreateSynchronizationTimer();

@@ -21,8 +21,8 @@ namespace kiv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::StartWaiters;
-using testing_support::WaitUntil;
+using test::StartWaiters;
+using test::WaitUntil;
 
 TEST(Event, SetWakesOneAutoResetWaiterOrEveryManualResetWaiter) {
   struct Case {
@@ -158,7 +158,7 @@ TEST(Mutant, AbandonedWhenTheOwnerEndsAndSeenByTheNextWaiterOnly) {
     EXPECT_EQ(mutant->recursion_count(), 1u);
     EXPECT_TRUE(mutant->Release());
   });
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return testing_support::IsAsleep(next->system_id()); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return test::IsAsleep(next->system_id()); }));
   blocker->Set();
   owner.join();
   ASSERT_EQ(Wait(next.get(), false, 5000), WaitResult::kSuccess);

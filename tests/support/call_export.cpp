@@ -1,33 +1,67 @@
 #include "support/call_export.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
+#include <cstring>
 
-namespace kiv::testing {
+#include <gtest/gtest.h>
+
+#include "kernel/memory/base_heap.h"
+#include "kernel/memory/heap_types.h"
+
+namespace kiv::test {
 namespace {
 
 // The tests never look at the runtime; the resolver and the exports only require that one is set.
 alignas(64) u8 g_runtime_stand_in[64];
 
+constexpr u32 kScratchHeap = 0x40000000;
+
 }  // namespace
 
-CallExport::CallExport() {
-  void* memory = ::mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) std::abort();
-  memory_ = static_cast<u8*>(memory);
-  thread_ = std::make_unique<kernel::ThreadState>(1, kStackPointer, 0, nullptr,
+kernel::GuestAddressSpace& TestAddressSpace() {
+  // Never destroyed: exports and handlers may still reach it while the process exits.
+  static kernel::GuestAddressSpace* const space = [] {
+    auto* created = new kernel::GuestAddressSpace();
+    if (!created->Initialize()) std::abort();
+    return created;
+  }();
+  return *space;
+}
+
+namespace {
+
+// Builds the address space before the first test of a program that uses CallExport, so that its
+// start-up report never lands in a test's capture sink.
+class AddressSpaceEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { TestAddressSpace(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_address_space_environment =
+    ::testing::AddGlobalTestEnvironment(new AddressSpaceEnvironment);
+
+}  // namespace
+
+CallExport::CallExport() : CallExport(TestAddressSpace()) {}
+
+CallExport::CallExport(kernel::GuestAddressSpace& space) : space_(&space) {
+  kernel::BaseHeap* heap = space.LookupHeap(kScratchHeap);
+  if (!heap || !heap->Alloc(kScratchSize, kScratchSize, kernel::kAllocReserve | kernel::kAllocCommit,
+                            kernel::kProtectRead | kernel::kProtectWrite, false, &base_)) {
+    std::abort();
+  }
+  std::memset(Host(base_), 0, kScratchSize);
+  thread_ = std::make_unique<kernel::ThreadState>(1, stack_pointer(), 0, &space,
                                                   reinterpret_cast<kernel::TitleRuntime*>(g_runtime_stand_in));
 }
 
 CallExport::~CallExport() {
   thread_.reset();
-  ::munmap(memory_, kMemorySize);
+  space_->LookupHeap(base_)->Release(base_);
 }
 
 u64 CallExport::operator()(ppc::PPCFunc* function, std::initializer_list<u64> args) {
   ppc::PPCContext& ctx = context();
-  ctx.r1 = kStackPointer;
+  ctx.r1 = stack_pointer();
   size_t n = 0;
   for (u64 arg : args) {
     if (n == 0) {
@@ -36,7 +70,7 @@ u64 CallExport::operator()(ppc::PPCFunc* function, std::initializer_list<u64> ar
       (&ctx.r4)[n - 1] = arg;
     } else {
       // The caller's parameter area: one 8-byte big-endian slot per argument from r1 + 0x50.
-      StoreBE<u64>(memory_ + kStackPointer + 0x50 + 8 * (n - 8), arg);
+      Store<u64>(stack_pointer() + 0x50 + 8 * static_cast<u32>(n - 8), arg);
     }
     ++n;
   }
@@ -51,7 +85,32 @@ void CallExport::Invoke(ppc::PPCFunc* function) {
     kernel::ThreadState* state;
     ~Restore() { kernel::ThreadState::Bind(state); }
   } restore{previous};
-  function(context(), memory_);
+  function(context(), membase());
 }
 
-}  // namespace kiv::testing
+void CallExport::FillWithPattern() {
+  ppc::PPCContext& ctx = context();
+  void* const thread_state = ctx.thread_state;
+  u8* const stop_flag = ctx.stop_flag;
+  auto* bytes = reinterpret_cast<u8*>(&ctx);
+  for (size_t i = 0; i < sizeof(ctx); ++i) bytes[i] = static_cast<u8>(i * 7 + 1);
+  ctx.thread_state = thread_state;
+  ctx.stop_flag = stop_flag;
+  u8* scratch = Host(base_);
+  for (u32 i = 0; i < kScratchSize; ++i) scratch[i] = static_cast<u8>(i * 13 + 5);
+}
+
+CallExport::Snapshot CallExport::TakeSnapshot() const {
+  const u8* scratch = Host(base_);
+  return {context(), std::vector<u8>(scratch, scratch + kScratchSize)};
+}
+
+bool CallExport::ContextEquals(const Snapshot& snapshot) const {
+  return std::memcmp(&context(), &snapshot.context, sizeof(ppc::PPCContext)) == 0;
+}
+
+bool CallExport::ScratchEquals(const Snapshot& snapshot) const {
+  return std::memcmp(Host(base_), snapshot.scratch.data(), kScratchSize) == 0;
+}
+
+}  // namespace kiv::test

@@ -13,7 +13,7 @@ extern "C" void* KiVCreateInterface(const char* name, std::uint32_t version);
 extern "C" std::uint32_t KiVEnumerateInterfaces(kiv::InterfaceInfo* out, std::uint32_t capacity);
 extern "C" const char* KiVBuildIdentity();
 
-namespace kiv::testing {
+namespace kiv::test {
 
 struct ModuleHost {
   host::RecordingSettingsRegistry registry;
@@ -40,4 +40,4 @@ struct ModuleHost {
   }
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-namespace kiv::testing_support {
+namespace kiv::test {
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -51,4 +51,4 @@ std::unique_ptr<WaiterGroup> StartWaiters(platform::WaitHandle& handle, int coun
   return group;
 }
 
-}  // namespace kiv::testing_support
+}  // namespace kiv::test

@@ -10,7 +10,7 @@
 #include "base/platform/thread.h"
 #include "base/platform/wait.h"
 
-namespace kiv::testing_support {
+namespace kiv::test {
 
 // Polls `condition` every millisecond for up to `limit`.
 bool WaitUntil(const std::function<bool()>& condition,
@@ -34,4 +34,4 @@ struct WaiterGroup {
 // successful wake-up.
 std::unique_ptr<WaiterGroup> StartWaiters(platform::WaitHandle& handle, int count, u32 milliseconds);
 
-}  // namespace kiv::testing_support
+}  // namespace kiv::test
