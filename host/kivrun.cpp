@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
   std::printf("kivkernel %s\n", identity());
 
-  auto* module = static_cast<kiv::IModule*>(create("kiv::IModule", 2));
+  auto* module = static_cast<kiv::IModule*>(create(kiv::IModule::kInterfaceName.data(), kiv::IModule::kInterfaceVersion));
   if (!module) {
     std::fprintf(stderr, "kivrun: %s offers no kiv::IModule 2\n", library.c_str());
     return 1;
@@ -72,13 +72,13 @@ int main(int argc, char** argv) {
   kiv::host::Logger logger;
   kiv::host::InterfaceMap host;
   kiv::host::InterfaceMap controls;
-  host.Add("kiv::ISettingsRegistry", 1, static_cast<kiv::ISettingsRegistry*>(&registry));
-  host.Add("kiv::ILogger", 2, static_cast<kiv::ILogger*>(&logger));
-  controls.Add("kiv::ISettingsRegistryControl", 1, static_cast<kiv::ISettingsRegistryControl*>(&registry));
+  host.Add<kiv::ISettingsRegistry>(&registry);
+  host.Add<kiv::ILogger>(&logger);
+  controls.Add<kiv::ISettingsRegistryControl>(&registry);
   kiv::host::StandinXamExports xam_exports;
   kiv::host::StandinXbdmExports xbdm_exports;
-  controls.Add("kiv::xam::IXAMExports", 1, static_cast<kiv::xam::IXAMExports*>(&xam_exports));
-  controls.Add("kiv::xbdm::IXBDMExports", 1, static_cast<kiv::xbdm::IXBDMExports*>(&xbdm_exports));
+  controls.Add<kiv::xam::IXAMExports>(&xam_exports);
+  controls.Add<kiv::xbdm::IXBDMExports>(&xbdm_exports);
 
   if (auto attached = module->Attach(host); !attached) {
     std::fprintf(stderr, "kivrun: attach failed: %s\n", attached.error().message.c_str());
@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
   }
 
   if (status == 0) {
-    auto* control = static_cast<kiv::kernel::IKernelControl*>(module->QueryInterface("kiv::kernel::IKernelControl", 2));
+    using kiv::kernel::IKernelControl;
+    auto* control = static_cast<IKernelControl*>(
+        module->QueryInterface(IKernelControl::kInterfaceName, IKernelControl::kInterfaceVersion));
     if (!control) {
       std::fprintf(stderr, "kivrun: the module offers no kiv::kernel::IKernelControl 2\n");
       module->Detach();

@@ -13,16 +13,10 @@ namespace kiv::kernel {
 namespace {
 
 constexpr InterfaceInfo kRequired[] = {
-    {"kiv::ISettingsRegistry", 1, 0},
-    {"kiv::ILogger", 2, 0},
-    {"kiv::filesystem::IFileSystemFactory", 2, 0},
-    {"kiv::ui::IUISystem", 2, 0},
-};
-
-constexpr InterfaceInfo kProvided[] = {
-    {"kiv::kernel::IKernelControl", 2, 1},       {"kiv::kernel::IObjectTable", 2, 0},
-    {"kiv::kernel::IThreadRegistry", 2, 0},      {"kiv::kernel::IModuleRegistry", 1, 0},
-    {"kiv::kernel::INotificationBroadcaster", 1, 0}, {"kiv::kernel::IOverlappedDispatcher", 1, 0},
+    InterfaceInfoOf<ISettingsRegistry>(),
+    InterfaceInfoOf<ILogger>(),
+    InterfaceInfoOf<filesystem::IFileSystemFactory>(),
+    InterfaceInfoOf<ui::IUISystem>(),
 };
 
 struct CounterRow {
@@ -46,12 +40,12 @@ KernelModule& KernelModule::Get() {
 
 std::string_view KernelModule::GetModuleName() const { return "kivkernel"; }
 std::span<const InterfaceInfo> KernelModule::GetRequiredInterfaces() const { return kRequired; }
-std::span<const InterfaceInfo> KernelModule::GetProvidedInterfaces() const { return kProvided; }
+std::span<const InterfaceInfo> KernelModule::GetProvidedInterfaces() const { return OfferedInterfaces(); }
 
 std::expected<void, Error> KernelModule::Attach(IInterfaceProvider& host) {
   host_ = &host;
-  registry_ = host.Query<ISettingsRegistry>("kiv::ISettingsRegistry", 1);
-  logger_ = host.Query<ILogger>("kiv::ILogger", 2);
+  registry_ = host.Query<ISettingsRegistry>();
+  logger_ = host.Query<ILogger>();
   if (!registry_ || !logger_) {
     // Both are required interfaces; a host that lacks them cannot attach the module.
     registry_ = nullptr;
@@ -79,14 +73,14 @@ std::expected<void, Error> KernelModule::Attach(IInterfaceProvider& host) {
 
   KernelServices& services = KernelServicesRecord();
   services = KernelServices{};
-  services.file_system_factory = host.Query<filesystem::IFileSystemFactory>("kiv::filesystem::IFileSystemFactory", 2);
-  services.input = host.Query<hid::IInputSystem>("kiv::hid::IInputSystem", 2);
-  services.audio = host.Query<apu::IAudioSystem>("kiv::apu::IAudioSystem", 1);
-  services.graphics = host.Query<gpu::IGraphicsSystem>("kiv::gpu::IGraphicsSystem", 1);
-  services.ui = host.Query<ui::IUISystem>("kiv::ui::IUISystem", 2);
-  services.xam_language = host.Query<xam::IXAMLanguage>("kiv::xam::IXAMLanguage", 2);
-  services.xam_title_lifecycle = host.Query<xam::IXAMTitleLifecycle>("kiv::xam::IXAMTitleLifecycle", 2);
-  services.xam_title_services = host.Query<xam::IXAMTitleServices>("kiv::xam::IXAMTitleServices", 2);
+  services.file_system_factory = host.Query<filesystem::IFileSystemFactory>();
+  services.input = host.Query<hid::IInputSystem>();
+  services.audio = host.Query<apu::IAudioSystem>();
+  services.graphics = host.Query<gpu::IGraphicsSystem>();
+  services.ui = host.Query<ui::IUISystem>();
+  services.xam_language = host.Query<xam::IXAMLanguage>();
+  services.xam_title_lifecycle = host.Query<xam::IXAMTitleLifecycle>();
+  services.xam_title_services = host.Query<xam::IXAMTitleServices>();
   services.settings = &settings_;
   services.valid = true;
   return {};
@@ -113,13 +107,13 @@ std::expected<void, Error> KernelModule::Start() {
   // Not attached (never, or the Attach was refused): the host it was given may be gone.
   if (!services.valid) return std::unexpected(Error(6, "the kernel module was started without being attached"));
 
-  services.graphics = host_->Query<gpu::IGraphicsSystem>("kiv::gpu::IGraphicsSystem", 1);
+  services.graphics = host_->Query<gpu::IGraphicsSystem>();
 
-  if (auto* xam = services.controls->Query<xam::IXAMExports>("kiv::xam::IXAMExports", 1)) {
+  if (auto* xam = services.controls->Query<xam::IXAMExports>()) {
     if (auto bound = BindXamExports(xam->GetExportBodies()); !bound) return bound;
     xam_bound_ = true;
   }
-  if (auto* xbdm = services.controls->Query<xbdm::IXBDMExports>("kiv::xbdm::IXBDMExports", 1)) {
+  if (auto* xbdm = services.controls->Query<xbdm::IXBDMExports>()) {
     if (auto bound = BindXbdmExports(xbdm->GetExportBodies()); !bound) return bound;
     xbdm_bound_ = true;
   }
@@ -145,7 +139,7 @@ void KernelModule::Stop() {
 }
 
 void* KernelModule::QueryInterface(std::string_view name, u32 version) {
-  if (name == "kiv::kernel::IKernelControl" && version == 2) return static_cast<IKernelControl*>(this);
+  if (AsksFor<IKernelControl>(name, version)) return static_cast<IKernelControl*>(this);
   return QueryRuntimeInterface(name, version);
 }
 

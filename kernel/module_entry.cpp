@@ -16,7 +16,7 @@ KIV_EXPORT void* KiVCreateInterface(const char* name, std::uint32_t version) {
   KernelModule& module = KernelModule::Get();
   if (!name) return nullptr;
   std::string_view wanted(name);
-  if (wanted == "kiv::IModule" && version == 2) return static_cast<kiv::IModule*>(&module);
+  if (kiv::AsksFor<kiv::IModule>(wanted, version)) return static_cast<kiv::IModule*>(&module);
   return module.QueryInterface(wanted, version);
 }
 
@@ -24,9 +24,9 @@ KIV_EXPORT std::uint32_t KiVEnumerateInterfaces(InterfaceInfo* out, std::uint32_
   KernelModule& module = KernelModule::Get();
   InterfaceInfo list[8];
   std::uint32_t count = 0;
-  list[count++] = {"kiv::IModule", 2, 0};
+  list[count++] = kiv::InterfaceInfoOf<kiv::IModule>();
   for (const InterfaceInfo& info : module.GetProvidedInterfaces()) {
-    if (std::string_view(info.name) != "kiv::IModule" && count < std::size(list)) list[count++] = info;
+    if (std::string_view(info.name) != kiv::IModule::kInterfaceName && count < std::size(list)) list[count++] = info;
   }
   if (out) std::copy_n(list, std::min(capacity, count), out);
   return count;

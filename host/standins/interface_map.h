@@ -18,6 +18,11 @@ class InterfaceMap final : public IInterfaceProvider {
     std::lock_guard lock(mutex_);
     faces_[{std::move(name), version}] = static_cast<void*>(face);
   }
+  // A face under its interface's own name and version.
+  template <NamedInterface I>
+  void Add(I* face) {
+    Add(std::string(I::kInterfaceName), I::kInterfaceVersion, face);
+  }
   void Remove(const std::string& name, std::uint32_t version) {
     std::lock_guard lock(mutex_);
     faces_.erase({name, version});

@@ -10,9 +10,6 @@ namespace kiv::host {
 
 class StandinXamExports final : public StandinExports<xam::IXAMExports, kernel::kXamForwardedCount> {
  public:
-  static constexpr std::string_view kInterfaceName = "kiv::xam::IXAMExports";
-  static constexpr u32 kInterfaceVersion = 1;
-
   StandinXamExports() : StandinExports(kernel::kXamForwardedSymbols) {}
 };
 

@@ -10,9 +10,6 @@ namespace kiv::host {
 
 class StandinXbdmExports final : public StandinExports<xbdm::IXBDMExports, kernel::kXbdmForwardedCount> {
  public:
-  static constexpr std::string_view kInterfaceName = "kiv::xbdm::IXBDMExports";
-  static constexpr u32 kInterfaceVersion = 1;
-
   StandinXbdmExports() : StandinExports(kernel::kXbdmForwardedSymbols) {}
 };
 

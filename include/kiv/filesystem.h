@@ -112,9 +112,11 @@ struct OptionalHeaderMatch {
   bool found = false;
 };
 
-// "kiv::filesystem::IFileSystemFactory" 2
 class IFileSystemFactory : public IInterface {
  public:
+  static constexpr std::string_view kInterfaceName = "kiv::filesystem::IFileSystemFactory";
+  static constexpr std::uint32_t kInterfaceVersion = 2;
+
   virtual std::unique_ptr<IFileSystem> CreateFileSystem() = 0;
   virtual std::expected<std::unique_ptr<IXEXImage>, Error> OpenXEXImage(std::span<const std::uint8_t> bytes) = 0;
   virtual PEInfo ReadPEInfo(std::span<const std::uint8_t> image) = 0;

@@ -1,5 +1,6 @@
 #pragma once
 // The module protocol that every module library of the SDK shares.
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -32,6 +33,26 @@ struct InterfaceInfo {
 };
 static_assert(sizeof(InterfaceInfo) == 16);
 
+// Every interface that crosses a module boundary carries its qualified name and version, which is
+// how providers are asked for it.
+template <typename I>
+concept NamedInterface = requires {
+  { I::kInterfaceName } -> std::convertible_to<std::string_view>;
+  { I::kInterfaceVersion } -> std::convertible_to<std::uint32_t>;
+};
+
+// The list row of a named interface (its name points at the constant's static text).
+template <NamedInterface I>
+constexpr InterfaceInfo InterfaceInfoOf(std::uint32_t flag = 0) noexcept {
+  return {I::kInterfaceName.data(), I::kInterfaceVersion, flag};
+}
+
+// Whether a question for (name, version) asks for I.
+template <NamedInterface I>
+constexpr bool AsksFor(std::string_view name, std::uint32_t version) noexcept {
+  return version == I::kInterfaceVersion && name == I::kInterfaceName;
+}
+
 // What the host, and the controls object it hands over, answer: an interface by qualified name and
 // version, or null. The pointer is the interface face itself.
 class IInterfaceProvider {
@@ -39,14 +60,17 @@ class IInterfaceProvider {
   virtual ~IInterfaceProvider() = default;
   virtual void* QueryInterface(std::string_view name, std::uint32_t version) = 0;
 
-  template <typename I>
-  I* Query(std::string_view name, std::uint32_t version) {
-    return static_cast<I*>(QueryInterface(name, version));
+  template <NamedInterface I>
+  I* Query() {
+    return static_cast<I*>(QueryInterface(I::kInterfaceName, I::kInterfaceVersion));
   }
 };
 
 class IModule : public IInterface, public NonCopyable {
  public:
+  static constexpr std::string_view kInterfaceName = "kiv::IModule";
+  static constexpr std::uint32_t kInterfaceVersion = 2;
+
   virtual std::string_view GetModuleName() const = 0;
   virtual std::span<const InterfaceInfo> GetRequiredInterfaces() const = 0;
   virtual std::span<const InterfaceInfo> GetProvidedInterfaces() const = 0;

@@ -2,6 +2,7 @@
 // The host's settings service.
 #include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include "kiv/error.h"
 #include "kiv/interface.h"
@@ -10,17 +11,22 @@ namespace kiv {
 
 class SettingOwner;
 
-// "kiv::ISettingsRegistry" 1: modules register their sections while attached.
+// Modules register their sections while attached.
 class ISettingsRegistry : public IInterface {
  public:
+  static constexpr std::string_view kInterfaceName = "kiv::ISettingsRegistry";
+  static constexpr std::uint32_t kInterfaceVersion = 1;
+
   virtual std::expected<void, Error> RegisterOwner(SettingOwner& owner) = 0;
   virtual void UnregisterOwner(SettingOwner& owner) = 0;
 };
 
-// "kiv::ISettingsRegistryControl" 1, from the controls object: settings of the given scope are
-// frozen while a title runs.
+// From the controls object: settings of the given scope are frozen while a title runs.
 class ISettingsRegistryControl : public IInterface {
  public:
+  static constexpr std::string_view kInterfaceName = "kiv::ISettingsRegistryControl";
+  static constexpr std::uint32_t kInterfaceVersion = 1;
+
   virtual void BeginTitle(std::uint8_t scope) = 0;
   virtual void EndTitle(std::uint8_t scope) = 0;
 };

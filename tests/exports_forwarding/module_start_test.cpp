@@ -24,11 +24,8 @@ struct Offered {
   StandinXbdmExports xbdm;
 
   void OfferTo(ModuleHost& h, bool offer_xam, bool offer_xbdm) {
-    if (offer_xam)
-      h.controls.Add(std::string(xam.kInterfaceName), xam.kInterfaceVersion, static_cast<xam::IXAMExports*>(&xam));
-    if (offer_xbdm) {
-      h.controls.Add(std::string(xbdm.kInterfaceName), xbdm.kInterfaceVersion, static_cast<xbdm::IXBDMExports*>(&xbdm));
-    }
+    if (offer_xam) h.controls.Add<xam::IXAMExports>(&xam);
+    if (offer_xbdm) h.controls.Add<xbdm::IXBDMExports>(&xbdm);
   }
 };
 

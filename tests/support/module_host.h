@@ -22,14 +22,17 @@ struct ModuleHost {
   host::InterfaceMap controls;
 
   ModuleHost() {
-    host.Add("kiv::ISettingsRegistry", 1, static_cast<ISettingsRegistry*>(&registry));
-    host.Add("kiv::ILogger", 2, static_cast<ILogger*>(&logger));
-    controls.Add("kiv::ISettingsRegistryControl", 1, static_cast<ISettingsRegistryControl*>(&registry));
+    host.Add<ISettingsRegistry>(&registry);
+    host.Add<ILogger>(&logger);
+    controls.Add<ISettingsRegistryControl>(&registry);
   }
 
-  static IModule& Module() { return *static_cast<IModule*>(KiVCreateInterface("kiv::IModule", 2)); }
+  static IModule& Module() {
+    return *static_cast<IModule*>(KiVCreateInterface(IModule::kInterfaceName.data(), IModule::kInterfaceVersion));
+  }
   static kernel::IKernelControl& Control() {
-    return *static_cast<kernel::IKernelControl*>(Module().QueryInterface("kiv::kernel::IKernelControl", 2));
+    return *static_cast<kernel::IKernelControl*>(
+        Module().QueryInterface(kernel::IKernelControl::kInterfaceName, kernel::IKernelControl::kInterfaceVersion));
   }
 
   // Attach, then hand over the controls (the host's order).
