@@ -12,7 +12,7 @@
 namespace kiv::kernel {
 namespace {
 
-using testing::ModuleHost;
+using test::ModuleHost;
 
 TEST(OnePlatform, TheModulesCountersAndMessagesReachTheHostsRegistryAndSink) {
   host::RecordingCounters counters;  // installed in the host's (this process's) counter registry

@@ -17,8 +17,8 @@
 namespace kiv::kernel::xecrypt {
 namespace {
 
-using testing::Hex;
-using testing::RandomBytes;
+using test::Hex;
+using test::RandomBytes;
 
 std::vector<const AesEngine*> Engines() {
   std::vector<const AesEngine*> engines{&AesTableEngine()};

@@ -6,7 +6,7 @@
 
 #include "base/types.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 inline std::vector<u8> Hex(std::string_view text) {
   std::vector<u8> out;
@@ -27,4 +27,4 @@ inline std::vector<u8> RandomBytes(std::mt19937_64& rng, size_t count) {
   return out;
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

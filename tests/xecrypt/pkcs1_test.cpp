@@ -16,7 +16,7 @@
 namespace kiv::kernel::xecrypt {
 namespace {
 
-using testing::Hex;
+using test::Hex;
 
 // RFC 8017 §9.2: EM = 00 01 FF.. 00 || T, here with padding of any length; type 2 has no DigestInfo,
 // other types not even the separator. Returned reversed, as the console stores it.
@@ -38,7 +38,7 @@ TEST(Pkcs1, BlocksEqualTheRfcEncodingAndVerify) {
   std::mt19937_64 rng(8017);
   for (u32 length : {39u, 40u, 128u, 256u, 512u}) {
     for (u32 type : {0u, 1u, 2u, 5u}) {
-      auto digest = testing::RandomBytes(rng, 20);
+      auto digest = test::RandomBytes(rng, 20);
       std::vector<u8> block(length);
       FormatPkcs1Signature(digest.data(), type, block.data(), length);
       EXPECT_EQ(block, ModelBlock(digest, type, length)) << "L " << length << " type " << type;
@@ -75,11 +75,11 @@ TEST(Pkcs1, LengthsOutsideTheBoundsNeverVerify) {
 }
 
 TEST(Pkcs1, TypeZeroIsWhatOpenSslSigns) {
-  auto rsa = testing::LoadRsaKey(testing::kRsaKey2048_F4);
+  auto rsa = test::LoadRsaKey(test::kRsaKey2048_F4);
   ASSERT_TRUE(rsa);
   std::mt19937_64 rng(1);
   for (int trial = 0; trial < 4; ++trial) {
-    auto message = testing::RandomBytes(rng, 100);
+    auto message = test::RandomBytes(rng, 100);
     u8 digest[20];
     SHA1(message.data(), message.size(), digest);
     std::vector<u8> signature(256);

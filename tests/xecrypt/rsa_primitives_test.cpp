@@ -14,11 +14,11 @@
 namespace kiv::kernel::xecrypt {
 namespace {
 
-using testing::Bn;
-using testing::FromBnQw;
-using testing::MakeRsaKey;
-using testing::RandomBytes;
-using testing::ToBnQw;
+using test::Bn;
+using test::FromBnQw;
+using test::MakeRsaKey;
+using test::RandomBytes;
+using test::ToBnQw;
 
 struct CtxFree {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
@@ -83,8 +83,8 @@ TEST(MontgomeryMultiply, EqualsExactArithmeticForEveryCount) {
 }
 
 TEST(BnQwCompare, OrdersFromTheMostSignificantElement) {
-  auto a = testing::Hex("0000000000000009 0000000000000001");
-  auto b = testing::Hex("0000000000000001 0000000000000002");
+  auto a = test::Hex("0000000000000009 0000000000000001");
+  auto b = test::Hex("0000000000000001 0000000000000002");
   EXPECT_EQ(CompareBnQw(a.data(), b.data(), 2), -1);
   EXPECT_EQ(CompareBnQw(b.data(), a.data(), 2), 1);
   EXPECT_EQ(CompareBnQw(a.data(), b.data(), 1), 1);
@@ -93,7 +93,7 @@ TEST(BnQwCompare, OrdersFromTheMostSignificantElement) {
 }
 
 // A key of two 64-bit primes (count 2).
-testing::RsaPtr SmallKey(std::mt19937_64&) {
+test::RsaPtr SmallKey(std::mt19937_64&) {
   for (;;) {
     Bn p(BN_new()), q(BN_new());
     BN_generate_prime_ex(p.get(), 64, 0, nullptr, nullptr, nullptr);
@@ -111,7 +111,7 @@ testing::RsaPtr SmallKey(std::mt19937_64&) {
     BN_mod(dp.get(), d.get(), p1.get(), ctx.get());
     BN_mod(dq.get(), d.get(), q1.get(), ctx.get());
     BN_mod_inverse(cr.get(), q.get(), p.get(), ctx.get());
-    testing::RsaPtr rsa(RSA_new());
+    test::RsaPtr rsa(RSA_new());
     RSA_set0_key(rsa.get(), n.release(), e.release(), d.release());
     RSA_set0_factors(rsa.get(), p.release(), q.release());
     RSA_set0_crt_params(rsa.get(), dp.release(), dq.release(), cr.release());
@@ -121,11 +121,11 @@ testing::RsaPtr SmallKey(std::mt19937_64&) {
 
 TEST(Rsa, RoundTripsAgainstExactExponentiation) {
   std::mt19937_64 rng(8017);
-  std::vector<testing::RsaPtr> keys;
+  std::vector<test::RsaPtr> keys;
   keys.push_back(SmallKey(rng));
-  for (const char* pem : {testing::kRsaKey1024_F4, testing::kRsaKey2048_F4, testing::kRsaKey2048_3,
-                          testing::kRsaKey4096_F4}) {
-    keys.push_back(testing::LoadRsaKey(pem));
+  for (const char* pem : {test::kRsaKey1024_F4, test::kRsaKey2048_F4, test::kRsaKey2048_3,
+                          test::kRsaKey4096_F4}) {
+    keys.push_back(test::LoadRsaKey(pem));
   }
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
   for (const auto& rsa : keys) {
@@ -193,7 +193,7 @@ TEST(Rsa, PrivateEqualsTheConsoleEngineOnInconsistentKeys) {
       auto input = RandomBytes(rng, 8 * count);
       std::vector<u8> out(8 * count);
       ASSERT_EQ(RsaPrivateCrypt(input, out, key), 1u);
-      EXPECT_EQ(out, testing::reference::Elements(testing::reference::PrivateCrypt(input.data(), key.data())))
+      EXPECT_EQ(out, test::reference::Elements(test::reference::PrivateCrypt(input.data(), key.data())))
           << "count " << count << " variant " << variant;
     }
   }
@@ -201,7 +201,7 @@ TEST(Rsa, PrivateEqualsTheConsoleEngineOnInconsistentKeys) {
 
 TEST(Rsa, RefusalsWriteNothing) {
   std::mt19937_64 rng(2398);
-  auto rsa = testing::LoadRsaKey(testing::kRsaKey1024_F4);
+  auto rsa = test::LoadRsaKey(test::kRsaKey1024_F4);
   auto key = MakeRsaKey(rsa.get());
   const std::vector<u8> canary(8 * 65, 0xCD);
   auto refused = [&](auto crypt, const std::vector<u8>& k, const std::vector<u8>& input) {
@@ -246,7 +246,7 @@ TEST(Rsa, RefusalsWriteNothing) {
 }
 
 TEST(Rsa, PublicExponentsZeroAndOne) {
-  auto rsa = testing::LoadRsaKey(testing::kRsaKey1024_F4);
+  auto rsa = test::LoadRsaKey(test::kRsaKey1024_F4);
   std::mt19937_64 rng(1);
   auto input = RandomBytes(rng, 128);
   input[8 * 15] = 0;  // below N: the top element's first byte cleared

@@ -14,7 +14,7 @@
 #include "base/endian.h"
 #include "base/types.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -81,4 +81,4 @@ inline std::vector<u8> MakeRsaKey(const RSA* rsa, u32 e_override = 0) {
   return MakeRsaKey(count, {n, e_override ? e_override : static_cast<u32>(BN_get_word(e)), p, q, dp, dq, cr});
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

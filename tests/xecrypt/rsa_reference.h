@@ -9,7 +9,7 @@
 #include "base/types.h"
 #include "kernel/xecrypt/bignum.h"
 
-namespace kiv::testing::reference {
+namespace kiv::test::reference {
 
 using BigNum = std::vector<u64>;
 
@@ -130,4 +130,4 @@ inline std::vector<u8> Elements(const BigNum& value) {
   return out;
 }
 
-}  // namespace kiv::testing::reference
+}  // namespace kiv::test::reference

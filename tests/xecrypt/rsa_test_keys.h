@@ -1,6 +1,6 @@
 #pragma once
 // RSA keys made once with `openssl genrsa` for the tests: 1024, 2048 (e = 65537 and e = 3) and 4096 bits.
-namespace kiv::testing {
+namespace kiv::test {
 inline constexpr const char kRsaKey1024_F4[] = R"PEM(
 -----BEGIN RSA PRIVATE KEY-----
 MIICXAIBAAKBgQDAwBp4gVeTP4gxt5jGuBLsjkSo9jzPUCaYPxqnxOSPjqkk6yj4
@@ -129,4 +129,4 @@ OqV5/t4TnbBo1v0FNMM1orrS6baxfMIQVJC2UgEdGfUoKTu5/BEeubJGe8681WDb
 1+MOZoivhv04izXqCIMjzthnihVHT9n4HlBZCUeNWD2y+wOTMoZK7x7LZcM=
 -----END RSA PRIVATE KEY-----
 )PEM";
-}  // namespace kiv::testing
+}  // namespace kiv::test
