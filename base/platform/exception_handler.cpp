@@ -164,6 +164,14 @@ bool InstallSignalHandlerLocked() noexcept {
 
 }  // namespace
 
+bool Exception::ResumeAt(uintptr_t instruction, uintptr_t result) noexcept {
+  auto* uc = static_cast<ucontext_t*>(thread_context_);
+  if (!uc) return false;
+  uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(instruction);
+  uc->uc_mcontext.gregs[REG_RAX] = static_cast<greg_t>(result);
+  return true;
+}
+
 bool ExceptionHandler::Install(ExceptionHandlerFunction function, void* data) noexcept {
   EnsureAlternateSignalStack();
   std::lock_guard lock(g_install_mutex);

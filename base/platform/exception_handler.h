@@ -35,6 +35,10 @@ class Exception {
   uintptr_t pc() const noexcept { return pc_; }
   // The interrupted thread's ucontext_t, for handlers that emulate or redirect the access.
   void* thread_context() const noexcept { return thread_context_; }
+  // Makes the interrupted thread go on at `instruction` with `result` in rax instead of retrying the
+  // access (a routine's failure exit); the handler then returns true. False without a thread
+  // context.
+  bool ResumeAt(uintptr_t instruction, uintptr_t result) noexcept;
 
  private:
   Code code_;

@@ -18,11 +18,11 @@ enum class LockRank : u8 {
   kModuleRegistry = 6,
   kAudioClientBridge = 7,
   kDpcQueue = 8,
-  kLeaf = 255,  // never held while another lock is taken
+  kLeaf = 255,  // no ranked lock is taken under a leaf (plain mutexes may be)
 };
 
 // Whether a thread holding `held` (its highest rank) may take `next`: ranks never descend, and
-// nothing is taken under a leaf lock. Equal ranks are allowed (two rank-2 locks may nest).
+// no ranked lock is taken under a leaf lock. Equal ranks are allowed (two rank-2 locks may nest).
 constexpr bool IsLockRankAllowed(LockRank held, LockRank next) noexcept {
   return held != LockRank::kLeaf && static_cast<u8>(next) >= static_cast<u8>(held);
 }

@@ -7,6 +7,7 @@
 #include "base/platform/exception_handler.h"
 #include "kernel/log_categories.h"
 #include "kernel/memory/address_space.h"
+#include "kernel/memory/guest_fault_recovery.h"
 
 namespace kiv::kernel {
 namespace {
@@ -93,7 +94,14 @@ bool GuestAccessViolationHandler(platform::Exception* exception, void* address_s
     WriteFaultNote(FaultNoteKind::kMMIORegister, static_cast<u32>(address - membase), write);
     return false;
   }
-  return space->AccessViolationCallback(reinterpret_cast<void*>(address), write);
+  const FaultNote note_before = t_fault_note;
+  if (space->AccessViolationCallback(reinterpret_cast<void*>(address), write)) return true;
+  // A fault under the reconcile lock is a fault of ours: it ends the process with its note.
+  if (HostPageReconcileMutex::HeldByCallingThread()) return false;
+  const uintptr_t failure_exit = FindGuestFaultRecoveryExit(exception->pc());
+  if (!failure_exit || !exception->ResumeAt(failure_exit, address)) return false;
+  t_fault_note = note_before;  // the routine's caller gets an error; nothing crashed
+  return true;
 }
 
 size_t DescribeGuestCrashAddress(uintptr_t host_address, char* buffer, size_t capacity) {
@@ -108,6 +116,10 @@ size_t DescribeGuestCrashAddress(uintptr_t host_address, char* buffer, size_t ca
         break;
       case FaultNoteKind::kTitleAccess:
         text.Append("unhandled title {} of 0x{:08X}", AccessName(note.write), note.guest_address);
+        break;
+      case FaultNoteKind::kUnderReconcileLock:
+        text.Append("title {} of 0x{:08X} while the thread holds the host-page reconcile lock",
+                    AccessName(note.write), note.guest_address);
         break;
       case FaultNoteKind::kMMIORegister:
         text.Append("{} register {} 0x{:08X}", (note.guest_address >> 16) == 0x7FC8 ? "GPU" : "APU",
@@ -172,8 +184,13 @@ AccessViolationResult GuestAddressSpace::HandleAccessViolation(void* host_addres
 bool GuestAddressSpace::AccessViolationCallback(void* host_address, bool write) {
   auto* address = static_cast<u8*>(host_address);
   if (address < virtual_membase_ || address >= physical_membase_) return false;  // never the plain physical view
-  HostPageReconcileLock lock(reconcile_mutex_);
   const u32 guest_address = static_cast<u32>(address - virtual_membase_);
+  if (HostPageReconcileMutex::HeldByCallingThread()) [[unlikely]] {
+    // Taking the lock again would hang this thread.
+    WriteFaultNote(FaultNoteKind::kUnderReconcileLock, guest_address, write);
+    return false;
+  }
+  HostPageReconcileLock lock(reconcile_mutex_);
   BaseHeap* heap = LookupHeap(guest_address);
   if (!heap) {
     WriteFaultNote(FaultNoteKind::kTitleAccess, guest_address, write);

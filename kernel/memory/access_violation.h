@@ -15,7 +15,9 @@ namespace kiv::kernel {
 
 enum class AccessViolationResult : u8 { kHandled = 0, kMMIO = 1, kNotHandled = 2 };
 
-enum class FaultNoteKind : u8 { kMMIORegister = 0, kTitleAccess = 1, kPhysicalWrite = 2 };
+// kUnderReconcileLock: a fault on a thread that holds the host-page reconcile lock, which the
+// handler would have to take again (a hang); refused instead.
+enum class FaultNoteKind : u8 { kMMIORegister = 0, kTitleAccess = 1, kPhysicalWrite = 2, kUnderReconcileLock = 3 };
 
 // The last fault this host thread's handler noted. Written inside the signal handler, so it is a
 // plain record in initial-exec TLS (no allocation on first use).
@@ -49,7 +51,9 @@ inline bool IsMMIOWindowAddress(u32 guest_address) noexcept {
   return window == 0x7FC80000u || window == 0x7FEA0000u;
 }
 
-// The handler the address space installs, with itself as data.
+// The handler the address space installs, with itself as data. A fault that the recovery path
+// declines inside a routine of the guest fault-recovery table (guest_fault_recovery.h) resumes at
+// that routine's failure exit, and leaves the note as it was.
 bool GuestAccessViolationHandler(platform::Exception* exception, void* address_space);
 
 // The crash-address describer the address space installs: the note, the guest address and the

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/memory/virtual_memory.h"
 #include "kernel/log_categories.h"
+#include "kernel/memory/guest_range.h"
 #include "kernel/memory/memory_settings.h"
 
 namespace kiv::kernel {
@@ -245,13 +248,35 @@ u32 GuestAddressSpace::HostToGuestVirtual(const void* host_pointer) const noexce
   return static_cast<u32>(reinterpret_cast<uintptr_t>(host_pointer) - reinterpret_cast<uintptr_t>(virtual_membase_));
 }
 
-void GuestAddressSpace::Zero(u32 address, u32 length) noexcept { std::memset(virtual_membase_ + address, 0, length); }
+namespace {
+
+// Debug builds: even a trusted caller's range must stay inside one heap.
+void AssertTrustedRange([[maybe_unused]] const GuestAddressSpace& space, [[maybe_unused]] const char* operation,
+                        [[maybe_unused]] u32 address, [[maybe_unused]] u32 length) noexcept {
+#if KIV_DEBUG
+  detail::GuestRangeFailure failure;
+  if (!detail::FindGuestRange(space, address, length, GuestAccess::kNone, &failure)) [[unlikely]] {
+    log::Fatal(g_system_log, fmt::format("check failed: unchecked guest {} of 0x{:08X} length {} leaves its heap",
+                                         operation, address, length));
+  }
+#endif
+}
+
+}  // namespace
+
+void GuestAddressSpace::Zero(u32 address, u32 length) noexcept {
+  AssertTrustedRange(*this, "zero", address, length);
+  std::memset(virtual_membase_ + address, 0, length);
+}
 
 void GuestAddressSpace::Fill(u32 address, u32 length, u8 value) noexcept {
+  AssertTrustedRange(*this, "fill", address, length);
   std::memset(virtual_membase_ + address, value, length);
 }
 
 void GuestAddressSpace::Copy(u32 destination, u32 source, u32 length) noexcept {
+  AssertTrustedRange(*this, "copy", destination, length);
+  AssertTrustedRange(*this, "copy", source, length);
   std::memcpy(virtual_membase_ + destination, virtual_membase_ + source, length);
 }
 

@@ -74,7 +74,11 @@ class KIV_EXPORT GuestAddressSpace : public ISystemHeap {
   u8* GetGuardBegin() const noexcept { return guard_; }
   u8* GetGuardEnd() const noexcept { return guard_ ? mapping_base_ + kGuardEnd : nullptr; }
 
-  // Plain byte operations through the virtual membase; no checks, no locks.
+  // Plain byte operations through the virtual membase, for trusted callers only (memory the caller
+  // has just allocated, tables it owns): no range or access check, no locks, no fault recovery, so a
+  // bad range or a page lost meanwhile ends the process. Debug builds check that each range stays
+  // inside one heap. Anything that takes an address or a length from a title goes through
+  // GuestMemory or CheckGuestRange instead.
   void Zero(u32 address, u32 length) noexcept;
   void Fill(u32 address, u32 length, u8 value) noexcept;
   void Copy(u32 destination, u32 source, u32 length) noexcept;

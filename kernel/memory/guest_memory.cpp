@@ -1,11 +1,11 @@
 #include "kernel/memory/guest_memory.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include <fmt/format.h>
 
-#include "base/endian.h"
 #include "kernel/memory/address_space.h"
+#include "kernel/memory/guest_copy.h"
 
 namespace kiv::kernel {
 namespace {
@@ -17,6 +17,34 @@ u64 HeapPageEnd(const GuestAddressSpace& space, u32 address) {
   const BaseHeap* heap = space.LookupHeap(address);
   const u64 page_size = heap->GetPageSize();
   return (u64{address} & ~(page_size - 1)) + page_size;
+}
+
+// A copy that faulted on a page it had passed the check for: the check's answer for that page now.
+[[gnu::cold]] Error LostPageError(const GuestAddressSpace& space, uintptr_t host_fault) {
+  const auto guest = static_cast<u32>(host_fault - reinterpret_cast<uintptr_t>(space.GetVirtualMembase()));
+  return detail::GuestPageAccessError(space, guest);
+}
+
+// Appends the text of count units at source, up to a zero unit, through one of the recoverable
+// string copies; true when a zero unit ended it, else the host address of a fault. The string grows
+// in steps (at least 64 units, then doubling), so a large maximum costs nothing for a short text.
+template <auto Copy, typename Char>
+std::expected<bool, uintptr_t> AppendGuestText(std::basic_string<Char>& text, const u8* source, size_t count) {
+  while (count) {
+    const size_t old_size = text.size();
+    const size_t piece = std::min(count, std::max<size_t>(64, old_size));
+    size_t copied = 0;
+    uintptr_t fault = 0;
+    text.resize_and_overwrite(old_size + piece, [&](Char* data, size_t) {
+      fault = Copy(data + old_size, source, piece, &copied);
+      return fault ? old_size : old_size + copied;
+    });
+    if (fault) [[unlikely]] return std::unexpected(fault);
+    if (copied < piece) return true;
+    source += piece * sizeof(Char);
+    count -= piece;
+  }
+  return false;
 }
 
 }  // namespace
@@ -36,10 +64,16 @@ std::expected<void, Error> GuestMemory::CopyFrom(u32 address, std::span<u8> dest
         fmt::format("guest range 0x{:08X} length {} wraps the address space", address, destination.size())));
   }
   const u32 length = static_cast<u32>(destination.size());
+  const GuestAddressSpace& space = GetAddressSpace();
   detail::GuestRangeFailure failure;
-  const u8* source = detail::FindGuestRange(GetAddressSpace(), address, length, GuestAccess::kRead, &failure);
+  const u8* source = detail::FindGuestRange(space, address, length, GuestAccess::kRead, &failure);
   if (!source) [[unlikely]] return std::unexpected(detail::GuestRangeError(failure, address, length));
-  if (length) std::memcpy(destination.data(), source, length);
+  if (length) {
+    AnnotateGuestCopy(destination.data(), source, length);
+    if (const uintptr_t fault = kiv_guest_copy(destination.data(), source, length)) [[unlikely]] {
+      return std::unexpected(LostPageError(space, fault));
+    }
+  }
   return {};
 }
 
@@ -49,10 +83,16 @@ std::expected<void, Error> GuestMemory::CopyTo(u32 address, std::span<const u8> 
         MemoryError(fmt::format("guest range 0x{:08X} length {} wraps the address space", address, source.size())));
   }
   const u32 length = static_cast<u32>(source.size());
+  const GuestAddressSpace& space = GetAddressSpace();
   detail::GuestRangeFailure failure;
-  u8* destination = detail::FindGuestRange(GetAddressSpace(), address, length, GuestAccess::kWrite, &failure);
+  u8* destination = detail::FindGuestRange(space, address, length, GuestAccess::kWrite, &failure);
   if (!destination) [[unlikely]] return std::unexpected(detail::GuestRangeError(failure, address, length));
-  if (length) std::memcpy(destination, source.data(), length);
+  if (length) {
+    AnnotateGuestCopy(destination, source.data(), length);
+    if (const uintptr_t fault = kiv_guest_copy(destination, source.data(), length)) [[unlikely]] {
+      return std::unexpected(LostPageError(space, fault));
+    }
+  }
   return {};
 }
 
@@ -67,8 +107,8 @@ std::expected<std::span<u8>, Error> GuestMemory::GetWritableSpan(u32 address, u3
 }
 
 // Both string reads check the first unit of each heap page and then scan the rest of that page
-// unchecked: every unit of a page has the same answer, so the result and the first error are those
-// of a check per unit.
+// without a check: every unit of a page has the same answer, so the result and the first error are
+// those of a check per unit. A page lost during the scan fails as its check would have.
 std::expected<std::string, Error> GuestMemory::ReadString(u32 address, u32 max_length) const {
   const GuestAddressSpace& space = GetAddressSpace();
   std::string text;
@@ -78,14 +118,9 @@ std::expected<std::string, Error> GuestMemory::ReadString(u32 address, u32 max_l
     auto first = CheckGuestRange(space, static_cast<u32>(cursor), 1, GuestAccess::kRead);
     if (!first) return std::unexpected(std::move(first.error()));
     const u64 chunk_end = std::min(end, HeapPageEnd(space, static_cast<u32>(cursor)));
-    const char* chunk = reinterpret_cast<const char*>(first->data());
-    const size_t count = static_cast<size_t>(chunk_end - cursor);
-    const void* zero = std::memchr(chunk, 0, count);
-    if (zero) {
-      text.append(chunk, static_cast<const char*>(zero) - chunk);
-      return text;
-    }
-    text.append(chunk, count);
+    auto ended = AppendGuestText<kiv_guest_copy_string>(text, first->data(), static_cast<size_t>(chunk_end - cursor));
+    if (!ended) return std::unexpected(LostPageError(space, ended.error()));
+    if (*ended) return text;
     cursor = chunk_end;
   }
   return text;
@@ -102,12 +137,9 @@ std::expected<std::u16string, Error> GuestMemory::ReadString16(u32 address, u32 
     // A unit that straddles two pages was checked whole just now; it is a chunk of its own.
     const u64 page_end = HeapPageEnd(space, static_cast<u32>(cursor));
     const u64 units = cursor + 2 > page_end ? 1 : std::min(remaining, (page_end - cursor) / 2);
-    const u8* chunk = first->data();
-    for (u64 i = 0; i < units; ++i) {
-      const char16_t unit = static_cast<char16_t>(LoadBE<u16>(chunk + 2 * i));
-      if (unit == 0) return text;
-      text.push_back(unit);
-    }
+    auto ended = AppendGuestText<kiv_guest_copy_string16>(text, first->data(), static_cast<size_t>(units));
+    if (!ended) return std::unexpected(LostPageError(space, ended.error()));
+    if (*ended) return text;
     cursor += 2 * units;
     remaining -= units;
   }

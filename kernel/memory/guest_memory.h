@@ -32,9 +32,14 @@ class KIV_EXPORT GuestMemory {
   GuestMemory(const GuestMemory&) = delete;
   GuestMemory& operator=(const GuestMemory&) = delete;
 
-  // Guest bytes to the span, unchanged (no byte swapping). On failure the span is untouched.
+  // Copies and string reads survive another guest thread taking pages away between the check and
+  // the copy: the page that faulted fails as its check would have ("guest page 0x{:08X} is not
+  // mapped with the needed access"), and whatever was copied before the fault stays copied. Spans
+  // are outside this: a span's user touches guest memory after the call returns.
+
+  // Guest bytes to the span, unchanged (no byte swapping). A failed check leaves the span untouched.
   std::expected<void, Error> CopyFrom(u32 address, std::span<u8> destination) const;
-  // The span into guest memory. On failure nothing is written.
+  // The span into guest memory. A failed check writes nothing.
   std::expected<void, Error> CopyTo(u32 address, std::span<const u8> source) const;
   std::expected<std::span<const u8>, Error> GetReadOnlySpan(u32 address, u32 length) const;
   std::expected<std::span<u8>, Error> GetWritableSpan(u32 address, u32 length) const;

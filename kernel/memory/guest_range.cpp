@@ -54,6 +54,13 @@ Error GuestRangeError(const GuestRangeFailure& failure, u32 address, u32 length)
   }
 }
 
+Error GuestPageAccessError(const GuestAddressSpace& space, u32 address) {
+  const BaseHeap* heap = space.LookupHeap(address);
+  const u32 page_size = heap->GetPageSize();
+  const u32 page = heap->GetHeapBase() + ((address - heap->GetHeapBase()) & ~(page_size - 1));
+  return GuestRangeError(GuestRangeFailure{kPageAccess, page}, page, 0);
+}
+
 }  // namespace detail
 
 std::expected<std::span<u8>, Error> CheckGuestRange(const GuestAddressSpace& space, u32 address, u32 length,

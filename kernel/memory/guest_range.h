@@ -37,6 +37,10 @@ u8* FindGuestRange(const GuestAddressSpace& space, u32 address, u32 length, Gues
                    GuestRangeFailure* failure) noexcept;
 // The error of a failed check.
 Error GuestRangeError(const GuestRangeFailure& failure, u32 address, u32 length);
+// The needed-access error for the heap page that holds a guest address inside a heap: what the
+// check would have said had the page been taken away before it ran (for copies that lost a page
+// midway).
+Error GuestPageAccessError(const GuestAddressSpace& space, u32 address);
 }  // namespace detail
 
 }  // namespace kiv::kernel
