@@ -166,6 +166,36 @@ TEST(AccessViolationDeathTest, CrashTexts) {
                "physical protect 0x00000001, guest address 0xA2000000");
 }
 
+// A thread that holds the reconcile lock and writes a watched page would wait for itself in the
+// handler. The alarm turns a hang into a death without the expected text.
+TEST(AccessViolationDeathTest, AWatchedWriteUnderTheReconcileLockNamesTheLockInsteadOfHanging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto watched_page_under_the_lock = [](GuestAddressSpace& space) {
+    alarm(20);
+    space.LookupHeap(0xA2000000)->AllocFixed(0xA2000000, 0x10000, 0x10000, kAllocReserve | kAllocCommit,
+                                             kProtectRead | kProtectWrite);
+    space.EnablePhysicalMemoryAccessCallbacks(0x02000000, 0x1000, true, false);
+    new HostPageReconcileLock(space.LockWatches());  // held until the process ends
+  };
+  EXPECT_DEATH(FaultAt(0xA2000000, true, watched_page_under_the_lock),
+               "title write of 0xA2000000 while the thread holds the host-page reconcile lock, "
+               "guest address 0xA2000000");
+}
+
+TEST(AccessViolation, AFaultUnderTheReconcileLockIsRefusedWithItsNote) {
+  auto space = MakeSpace();
+  CommitReadWrite(*space, kBlock, 0x10000);
+  {
+    auto lock = space->LockWatches();
+    EXPECT_EQ(space->HandleAccessViolation(space->GetVirtualMembase() + kBlock, false),
+              AccessViolationResult::kNotHandled);
+    EXPECT_EQ(GetFaultNote().kind, FaultNoteKind::kUnderReconcileLock);
+    EXPECT_EQ(GetFaultNote().guest_address, kBlock);
+  }
+  // Without the lock the same page is handled again.
+  EXPECT_EQ(space->HandleAccessViolation(space->GetVirtualMembase() + kBlock, false), AccessViolationResult::kHandled);
+}
+
 // ---- chaining ----
 
 struct sigaction g_saved;

@@ -11,18 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/endian.h"
+#include "guest_memory/guest_memory_testing.h"
 #include "kernel/memory/address_space.h"
 
 namespace kiv::kernel {
-
-struct GuestMemoryTesting {
-  struct Deleter {
-    void operator()(GuestMemory* memory) const { delete memory; }
-  };
-  using Pointer = std::unique_ptr<GuestMemory, Deleter>;
-  static Pointer Make(GuestAddressSpace& space) { return Pointer(new GuestMemory(space)); }
-};
-
 namespace {
 
 class GuestMemoryTest : public testing::Test {
