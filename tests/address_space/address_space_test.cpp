@@ -282,6 +282,17 @@ TEST(GuestAddressSpaceDeathTest, LengthsPastTheViewsFaultInTheGuard) {
   EXPECT_EXIT(TouchFarPast(space->GetPhysicalMembase()), ::testing::ExitedWithCode(3), "fault inside the guard");
 }
 
+#if KIV_DEBUG
+// The unchecked byte operations trust their callers, but not with a range that leaves its heap.
+TEST(GuestAddressSpaceDeathTest, DebugBuildsCheckTheTrustedByteOperationsStayInOneHeap) {
+  auto space = MakeAddressSpace();
+  EXPECT_DEATH(space->Zero(0x3FFFFFF0, 0x20), "check failed: unchecked guest zero of 0x3FFFFFF0 length 32 leaves its heap");
+  EXPECT_DEATH(space->Fill(0x7F000000, 4, 1), "check failed: unchecked guest fill of 0x7F000000 length 4 leaves its heap");
+  EXPECT_DEATH(space->Copy(0x40000000, 0xFFFFFFF0, 0x20), "check failed: unchecked guest copy of 0xFFFFFFF0 length 32");
+  space->Copy(0x40000000, 0x40001000, 0x20);  // unallocated pages still lie in the heap
+}
+#endif
+
 TEST(GuestAddressSpace, FunctionTables) {
   log::CaptureSink sink;
   auto space = MakeAddressSpace();
