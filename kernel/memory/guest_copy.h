@@ -29,18 +29,31 @@ void __tsan_write_range(void* address, unsigned long size);
 
 namespace kiv::kernel {
 
-// The assembly is not instrumented: tell the sanitizers about the bytes a copy reads and writes, as
-// their memcpy interceptor would.
-inline void AnnotateGuestCopy([[maybe_unused]] void* destination, [[maybe_unused]] const void* source,
-                              [[maybe_unused]] size_t count) noexcept {
+// The assembly is not instrumented: these tell the sanitizers about the bytes a routine read or
+// wrote, as their memcpy interceptor would.
+inline void AnnotateGuestRead([[maybe_unused]] const void* address, [[maybe_unused]] size_t count) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
-  __asan_loadN(const_cast<void*>(source), count);
-  __asan_storeN(destination, count);
+  __asan_loadN(const_cast<void*>(address), count);
 #endif
 #if defined(__SANITIZE_THREAD__)
-  __tsan_read_range(const_cast<void*>(source), count);
-  __tsan_write_range(destination, count);
+  __tsan_read_range(const_cast<void*>(address), count);
 #endif
+}
+
+inline void AnnotateGuestWrite([[maybe_unused]] void* address, [[maybe_unused]] size_t count) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_storeN(address, count);
+#endif
+#if defined(__SANITIZE_THREAD__)
+  __tsan_write_range(address, count);
+#endif
+}
+
+// kiv_guest_copy as the sanitizers see it.
+inline uintptr_t GuestCopy(void* destination, const void* source, size_t count) noexcept {
+  AnnotateGuestRead(source, count);
+  AnnotateGuestWrite(destination, count);
+  return kiv_guest_copy(destination, source, count);
 }
 
 }  // namespace kiv::kernel

@@ -25,6 +25,24 @@ u64 HeapPageEnd(const GuestAddressSpace& space, u32 address) {
   return detail::GuestPageAccessError(space, guest);
 }
 
+// Both copy directions: the range check, then the recoverable copy of the guest bytes at `guest`.
+template <typename Copy>
+std::expected<void, Error> CheckedCopy(const GuestAddressSpace& space, u32 address, size_t size, GuestAccess access,
+                                       Copy copy) {
+  if (size > 0xFFFFFFFFu) [[unlikely]] {
+    return std::unexpected(
+        MemoryError(fmt::format("guest range 0x{:08X} length {} wraps the address space", address, size)));
+  }
+  const u32 length = static_cast<u32>(size);
+  detail::GuestRangeFailure failure;
+  u8* guest = detail::FindGuestRange(space, address, length, access, &failure);
+  if (!guest) [[unlikely]] return std::unexpected(detail::GuestRangeError(failure, address, length));
+  if (length) {
+    if (const uintptr_t fault = copy(guest)) [[unlikely]] return std::unexpected(LostPageError(space, fault));
+  }
+  return {};
+}
+
 // Appends the text of count units at source, up to a zero unit, through one of the recoverable
 // string copies; true when a zero unit ended it, else the host address of a fault. The string grows
 // in steps (at least 64 units, then doubling), so a large maximum costs nothing for a short text.
@@ -40,6 +58,7 @@ std::expected<bool, uintptr_t> AppendGuestText(std::basic_string<Char>& text, co
       return fault ? old_size : old_size + copied;
     });
     if (fault) [[unlikely]] return std::unexpected(fault);
+    AnnotateGuestRead(source, std::min(piece, copied + 1) * sizeof(Char));  // the text and its zero
     if (copied < piece) return true;
     source += piece * sizeof(Char);
     count -= piece;
@@ -59,41 +78,13 @@ GuestMemory::~GuestMemory() = default;
 GuestAddressSpace& GuestMemory::GetAddressSpace() const noexcept { return holder_->space; }
 
 std::expected<void, Error> GuestMemory::CopyFrom(u32 address, std::span<u8> destination) const {
-  if (destination.size() > 0xFFFFFFFFu) [[unlikely]] {
-    return std::unexpected(MemoryError(
-        fmt::format("guest range 0x{:08X} length {} wraps the address space", address, destination.size())));
-  }
-  const u32 length = static_cast<u32>(destination.size());
-  const GuestAddressSpace& space = GetAddressSpace();
-  detail::GuestRangeFailure failure;
-  const u8* source = detail::FindGuestRange(space, address, length, GuestAccess::kRead, &failure);
-  if (!source) [[unlikely]] return std::unexpected(detail::GuestRangeError(failure, address, length));
-  if (length) {
-    AnnotateGuestCopy(destination.data(), source, length);
-    if (const uintptr_t fault = kiv_guest_copy(destination.data(), source, length)) [[unlikely]] {
-      return std::unexpected(LostPageError(space, fault));
-    }
-  }
-  return {};
+  return CheckedCopy(GetAddressSpace(), address, destination.size(), GuestAccess::kRead,
+                     [&](u8* guest) { return GuestCopy(destination.data(), guest, destination.size()); });
 }
 
 std::expected<void, Error> GuestMemory::CopyTo(u32 address, std::span<const u8> source) const {
-  if (source.size() > 0xFFFFFFFFu) [[unlikely]] {
-    return std::unexpected(
-        MemoryError(fmt::format("guest range 0x{:08X} length {} wraps the address space", address, source.size())));
-  }
-  const u32 length = static_cast<u32>(source.size());
-  const GuestAddressSpace& space = GetAddressSpace();
-  detail::GuestRangeFailure failure;
-  u8* destination = detail::FindGuestRange(space, address, length, GuestAccess::kWrite, &failure);
-  if (!destination) [[unlikely]] return std::unexpected(detail::GuestRangeError(failure, address, length));
-  if (length) {
-    AnnotateGuestCopy(destination, source.data(), length);
-    if (const uintptr_t fault = kiv_guest_copy(destination, source.data(), length)) [[unlikely]] {
-      return std::unexpected(LostPageError(space, fault));
-    }
-  }
-  return {};
+  return CheckedCopy(GetAddressSpace(), address, source.size(), GuestAccess::kWrite,
+                     [&](u8* guest) { return GuestCopy(guest, source.data(), source.size()); });
 }
 
 std::expected<std::span<const u8>, Error> GuestMemory::GetReadOnlySpan(u32 address, u32 length) const {
