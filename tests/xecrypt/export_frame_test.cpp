@@ -6,7 +6,7 @@
 KIV_DECLARE_IMP(XeCryptHmacSha);
 KIV_DECLARE_IMP(XeCryptRc4);
 
-namespace kiv::testing {
+namespace kiv::test {
 namespace {
 
 class XeCryptFrameTest : public XeCryptFixture {};
@@ -73,4 +73,4 @@ TEST_F(XeCryptFrameTest, ASpanThatFailsItsCheckWritesNothing) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -27,7 +27,7 @@ KIV_DECLARE_IMP(XeCryptMd5Update);
 KIV_DECLARE_IMP(XeCryptMd5Final);
 KIV_DECLARE_IMP(XeCryptMd5);
 
-namespace kiv::testing {
+namespace kiv::test {
 
 struct HashCase {
   const char* name;
@@ -57,4 +57,4 @@ inline std::vector<HashCase> HashCases() {
   };
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

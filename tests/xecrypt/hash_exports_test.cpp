@@ -6,7 +6,7 @@
 
 #include "hash_cases.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 namespace {
 
 class HashExportsTest : public XeCryptFixture {
@@ -148,4 +148,4 @@ TEST_F(HashExportsTest, UpdateStoresOnlyThePendingBytes) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test

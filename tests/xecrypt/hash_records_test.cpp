@@ -8,7 +8,7 @@
 
 #include "hash_cases.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 namespace {
 
 class HashRecordsTest : public XeCryptFixture {};
@@ -73,4 +73,4 @@ TEST_F(HashRecordsTest, Sha1HandSetCountFollowsTheConsoleLengthField) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test

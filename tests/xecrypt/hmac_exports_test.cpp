@@ -15,7 +15,7 @@ KIV_DECLARE_IMP(XeCryptHmacMd5Update);
 KIV_DECLARE_IMP(XeCryptHmacMd5Final);
 KIV_DECLARE_IMP(XeCryptHmacMd5);
 
-namespace kiv::testing {
+namespace kiv::test {
 namespace {
 
 struct MacCase {
@@ -165,4 +165,4 @@ TEST_F(HmacExportsTest, VerifyAnswersInTheWholeOfR3) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -13,7 +13,7 @@
 
 #include "base/types.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 inline std::vector<u8> EvpDigest(const EVP_MD* md, std::span<const u8> data) {
   std::vector<u8> out(EVP_MD_get_size(md));
@@ -46,4 +46,4 @@ inline std::vector<u8> PatternBytes(size_t size, u32 seed) {
   return out;
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

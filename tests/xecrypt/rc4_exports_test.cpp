@@ -12,7 +12,7 @@ KIV_DECLARE_IMP(XeCryptRc4Key);
 KIV_DECLARE_IMP(XeCryptRc4Ecb);
 KIV_DECLARE_IMP(XeCryptRc4);
 
-namespace kiv::testing {
+namespace kiv::test {
 namespace {
 
 class Rc4ExportsTest : public XeCryptFixture {};
@@ -92,4 +92,4 @@ TEST_F(Rc4ExportsTest, KeyOfLengthZeroChangesNothing) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -13,8 +13,8 @@ namespace {
 TEST(ShaCompress, HardwareAndPortableAgree) {
   if (!GetCpuFeatures().sha) GTEST_SKIP() << "no SHA instructions on this CPU";
   for (u32 seed = 0; seed < 16; ++seed) {
-    const auto data = testing::PatternBytes(64 * (1 + seed), seed);
-    const auto start = testing::PatternBytes(32, seed + 100);
+    const auto data = test::PatternBytes(64 * (1 + seed), seed);
+    const auto start = test::PatternBytes(32, seed + 100);
     u32 a1[5], b1[5], a256[8], b256[8];
     std::memcpy(a1, start.data(), sizeof(a1));
     std::memcpy(b1, start.data(), sizeof(b1));

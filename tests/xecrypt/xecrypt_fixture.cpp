@@ -5,7 +5,7 @@
 #include "base/endian.h"
 #include "kernel/memory/heap_types.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 void XeCryptFixture::SetUp() {
   ASSERT_TRUE(space_.Initialize());
@@ -15,37 +15,14 @@ void XeCryptFixture::SetUp() {
                                kernel::kProtectRead | kernel::kProtectWrite));
   std::memset(Host(kReadOnlyPage), 0xA5, kPageSize);
   ASSERT_TRUE(heap->Protect(kReadOnlyPage, kPageSize, kernel::kProtectRead));
-  thread_ = std::make_unique<kernel::ThreadState>(1, kStackPointer, 0, &space_, nullptr);
-  previous_ = kernel::ThreadState::Get();
-  kernel::ThreadState::Bind(thread_.get());
+  call_.emplace(space_);
 }
 
-void XeCryptFixture::TearDown() {
-  kernel::ThreadState::Bind(previous_);
-  thread_.reset();
-}
-
-u64 XeCryptFixture::Call(ppc::PPCFunc* function, std::initializer_list<u64> args) {
-  ppc::PPCContext& ctx = context();
-  ctx.r1 = kStackPointer;
-  size_t n = 0;
-  for (u64 arg : args) {
-    if (n == 0) {
-      ctx.r3 = arg;
-    } else if (n < 8) {
-      (&ctx.r4)[n - 1] = arg;
-    } else {
-      StoreBE<u64>(Host(kStackPointer + 0x50 + 8 * static_cast<u32>(n - 8)), arg);
-    }
-    ++n;
-  }
-  function(ctx, space_.GetVirtualMembase());
-  return ctx.r3;
-}
+void XeCryptFixture::TearDown() { call_.reset(); }
 
 u32 XeCryptFixture::Alloc(u32 size, u8 fill, u32 misalign) {
   const u32 address = ((next_ + 64 + 63) & ~63u) + misalign;
-  if (u64{address} + size + 64 > kStackPointer - 0x1000) {
+  if (u64{address} + size + 64 > kArena + kArenaSize) {
     ADD_FAILURE() << "the test arena is full";
     std::abort();
   }
@@ -64,4 +41,4 @@ u32 XeCryptFixture::Load32(u32 address) const noexcept { return LoadBE<u32>(Host
 u64 XeCryptFixture::Load64(u32 address) const noexcept { return LoadBE<u64>(Host(address)); }
 void XeCryptFixture::Store32(u32 address, u32 value) noexcept { StoreBE<u32>(Host(address), value); }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

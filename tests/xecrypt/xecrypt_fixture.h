@@ -1,22 +1,22 @@
 #pragma once
-// Calls the XeCrypt exports through their guest entries on a real guest address space: a committed
-// read-write arena (records, buffers and the stack of r1), then a read-only page and a no-access
-// page, so that tests can prove what an export reads, writes and refuses.
+// Calls the XeCrypt exports through their guest entries (CallExport) on a real guest address space
+// of the test's own: a committed read-write arena for records and buffers, then a read-only page and
+// a no-access page, so that tests can prove what an export reads, writes and refuses.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <initializer_list>
-#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/types.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/modules/export_symbols.h"
-#include "kernel/objects/thread_state.h"
 #include "ppc/context.h"
+#include "support/call_export.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 class XeCryptFixture : public ::testing::Test {
  public:
@@ -25,7 +25,6 @@ class XeCryptFixture : public ::testing::Test {
   static constexpr u32 kReadOnlyPage = 0x44000000;  // 64 KiB, filled with 0xA5
   static constexpr u32 kNoAccessPage = 0x44010000;  // 64 KiB, reserved without access
   static constexpr u32 kPageSize = 0x10000;
-  static constexpr u32 kStackPointer = kArena + kArenaSize - 0x1000;  // r1 of every call
 
  protected:
   void SetUp() override;
@@ -33,10 +32,10 @@ class XeCryptFixture : public ::testing::Test {
 
   // Calls the export with arguments 1 to 8 in r3 to r10 and 9 and up in the caller's parameter
   // area (8-byte slots from r1 + 0x50); returns all 64 bits of r3.
-  u64 Call(ppc::PPCFunc* function, std::initializer_list<u64> args);
+  u64 Call(ppc::PPCFunc* function, std::initializer_list<u64> args) { return (*call_)(function, args); }
   // The register file as the last call left it.
-  ppc::PPCContext& context() noexcept { return *thread_->GetContext(); }
-  void RequestStop() noexcept { thread_->RequestStop(); }
+  ppc::PPCContext& context() noexcept { return call_->context(); }
+  void RequestStop() noexcept { call_->RequestStop(); }
 
   // A fresh arena block of `size` bytes filled with `fill`, 64-byte aligned plus `misalign`, with
   // at least 64 untouched bytes on both sides.
@@ -56,12 +55,11 @@ class XeCryptFixture : public ::testing::Test {
   kernel::GuestAddressSpace space_;
 
  private:
-  std::unique_ptr<kernel::ThreadState> thread_;
-  kernel::ThreadState* previous_ = nullptr;
+  std::optional<CallExport> call_;
   u32 next_ = kArena + 0x1000;
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test
 
 // The guest entry of an export, for Call.
 #define KIV_XECRYPT_ENTRY(name) (&KIV_IMP(name))
