@@ -10,6 +10,8 @@ namespace kiv::platform::detail {
 class EventState : public WaitHandle {
  public:
   bool is_manual_reset() const noexcept { return manual_reset_; }
+  // The signal state as it stands, read without taking anything (an auto-reset event stays set).
+  bool is_signalled() const noexcept { return signalled_.load(std::memory_order_acquire) != 0; }
 
  protected:
   EventState(bool manual_reset, bool initial_state) noexcept

@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
+#include <climits>
+
 #include "base/log.h"
+#include "base/platform/futex.h"
 
 namespace kiv::platform {
 namespace {
@@ -20,6 +25,20 @@ struct HeldRanks {
   u32 count;
 };
 thread_local constinit HeldRanks t_held __attribute__((tls_model("initial-exec"))){};
+
+// Reader slot of the calling thread: threads take the slots in turn, so up to kReaderSlots threads
+// each write only a cache line of their own. 0 until first use.
+std::atomic<u32> g_next_reader_slot{0};
+thread_local constinit u32 t_reader_slot __attribute__((tls_model("initial-exec"))) = 0;
+
+u32 ReaderSlotIndex() noexcept {
+  u32 slot = t_reader_slot;
+  if (slot == 0) [[unlikely]] {
+    slot = g_next_reader_slot.fetch_add(1, std::memory_order_relaxed) % RankedSharedMutex::kReaderSlots + 1;
+    t_reader_slot = slot;
+  }
+  return slot - 1;
+}
 
 // Formats on the stack: the failing thread may be deep inside an allocation.
 template <typename... Args>
@@ -78,6 +97,64 @@ void RankedMutex::unlock() noexcept {
                     static_cast<u8>(rank_));
   }
   mutex_.unlock();
+}
+
+void RankedSharedMutex::lock() {
+  PushLockRank(rank_);
+  try {
+    writers_.lock();
+  } catch (...) {
+    (void)PopLockRank(rank_);
+    throw;
+  }
+  writer_.store(kWriterHeld, std::memory_order_seq_cst);
+  // Readers that marked themselves before the flag was raised finish their short look-ups.
+  for (ReaderSlot& slot : slots_) {
+    for (u32 spins = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+      if (spins < 64) {
+        __builtin_ia32_pause();
+      } else {
+        sched_yield();
+      }
+    }
+  }
+}
+
+void RankedSharedMutex::unlock() noexcept {
+  if (!PopLockRank(rank_)) {
+    LockCheckFailed("check failed: a lock of rank {} released by a thread that does not hold it",
+                    static_cast<u8>(rank_));
+  }
+  if (writer_.exchange(0, std::memory_order_seq_cst) == kWriterHeldWithSleepers) {
+    detail::FutexWake(writer_, INT_MAX);
+  }
+  writers_.unlock();
+}
+
+void RankedSharedMutex::lock_shared() noexcept {
+  PushLockRank(rank_);
+  std::atomic<u32>& readers = slots_[ReaderSlotIndex()].readers;
+  for (;;) {
+    readers.fetch_add(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) == 0) [[likely]] return;
+    readers.fetch_sub(1, std::memory_order_seq_cst);
+    u32 state = writer_.load(std::memory_order_acquire);
+    while (state != 0) {
+      if (state == kWriterHeldWithSleepers ||
+          writer_.compare_exchange_weak(state, kWriterHeldWithSleepers, std::memory_order_acquire)) {
+        detail::FutexWait(writer_, kWriterHeldWithSleepers, nullptr);
+      }
+      state = writer_.load(std::memory_order_acquire);
+    }
+  }
+}
+
+void RankedSharedMutex::unlock_shared() noexcept {
+  if (!PopLockRank(rank_)) {
+    LockCheckFailed("check failed: a lock of rank {} released by a thread that does not hold it",
+                    static_cast<u8>(rank_));
+  }
+  slots_[ReaderSlotIndex()].readers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 }  // namespace kiv::platform

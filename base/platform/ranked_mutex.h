@@ -2,6 +2,7 @@
 // Ranked locks. The registries, tables and queues that several threads share are guarded by ranked
 // mutexes, taken in ascending rank; each thread keeps the ranks it holds on a small stack, and
 // debug builds (KIV_DEBUG) check every new rank against the ones held.
+#include <atomic>
 #include <mutex>
 
 #include "base/types.h"
@@ -55,6 +56,40 @@ class RankedMutex {
 
  private:
   std::mutex mutex_;
+  LockRank rank_;
+};
+
+// A reader/writer lock with a rank byte, ranked like RankedMutex (both lock forms push the rank
+// first and pop it before release). Readers write no shared word: each marks itself in a reader
+// slot of its own cache line (threads are spread over the slots), so look-ups on many threads do
+// not contend. A writer raises its flag, which turns new readers away, and waits for the slots to
+// drain; readers turned away sleep until the writer is done.
+class RankedSharedMutex {
+ public:
+  explicit RankedSharedMutex(LockRank rank) noexcept : rank_(rank) {}
+  RankedSharedMutex(const RankedSharedMutex&) = delete;
+  RankedSharedMutex& operator=(const RankedSharedMutex&) = delete;
+
+  void lock();
+  void unlock() noexcept;
+  void lock_shared() noexcept;
+  void unlock_shared() noexcept;
+  LockRank rank() const noexcept { return rank_; }
+
+  static constexpr u32 kReaderSlots = 64;
+
+ private:
+  struct alignas(64) ReaderSlot {
+    std::atomic<u32> readers{0};
+  };
+  // 0 free; kWriterHeld while a writer holds or claims the lock; kWriterHeldWithSleepers once a
+  // turned-away reader sleeps on the word.
+  static constexpr u32 kWriterHeld = 1;
+  static constexpr u32 kWriterHeldWithSleepers = 2;
+
+  ReaderSlot slots_[kReaderSlots];
+  alignas(64) std::atomic<u32> writer_{0};
+  std::mutex writers_;  // one writer at a time
   LockRank rank_;
 };
 

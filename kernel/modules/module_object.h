@@ -10,6 +10,8 @@ class TitleRuntime;
 
 class ModuleObject {
  public:
+  virtual ~ModuleObject() = default;
+
   // Creates a kernel-module object (a module this library implements) in the runtime's object
   // table with the given path and the name after its last backslash; returns its handle, or 0 when
   // no object could be created.
