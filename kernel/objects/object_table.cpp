@@ -117,15 +117,12 @@ void ObjectTable::EnterLocked(std::unique_ptr<KernelObject> object, const Object
   raw->body_address_ = block.body_address;
   raw->owns_block_ = block.valid;
   raw->workspace_ = block.workspace;
-  if (block.body_address != 0) by_address_[block.body_address] = raw;
+  if (block.body_address != 0) by_address_.Set(block.body_address, raw);
   objects_.emplace(raw, std::move(object));
 }
 
 std::unique_ptr<KernelObject> ObjectTable::TakeOutLocked(KernelObject* object) {
-  if (object->body_address_ != 0) {
-    auto entry = by_address_.find(object->body_address_);
-    if (entry != by_address_.end() && entry->second == object) by_address_.erase(entry);
-  }
+  if (object->body_address_ != 0) by_address_.EraseIf(object->body_address_, object);
   auto node = objects_.extract(object);
   return node ? std::move(node.mapped()) : nullptr;
 }
@@ -264,8 +261,8 @@ std::expected<void, Error> ObjectTable::DereferenceObject(KernelObject* object) 
 
 ObjectPin ObjectTable::LookupByAddress(u32 body_address) {
   std::shared_lock lock(table_lock_);
-  auto entry = by_address_.find(body_address);
-  return entry != by_address_.end() ? PinLocked(entry->second, 0) : ObjectPin();
+  KernelObject* object = by_address_.Find(body_address);
+  return object ? PinLocked(object, 0) : ObjectPin();
 }
 
 ObjectPin ObjectTable::LookupByHandle(u32 handle) {
@@ -321,7 +318,7 @@ void ObjectTable::Clear() {
     for (auto& [object, owned] : objects_) all.push_back(std::move(owned));
     objects_.clear();
     names_.clear();
-    by_address_.clear();
+    by_address_.Clear();
     slots_.clear();
     last_slot_ = 0;
   }
@@ -377,9 +374,7 @@ ObjectPin ObjectTable::GetOrCreateGuestObject(u32 address, u32 header_type) {
   {
     // By-address fast path: a known object that still matches its header, with no re-sync pending.
     std::shared_lock lock(table_lock_);
-    auto entry = by_address_.find(address);
-    if (entry != by_address_.end()) {
-      KernelObject* object = entry->second;
+    if (KernelObject* object = by_address_.Find(address)) {
       if (!object->resync_.load(std::memory_order_acquire)) {
         u8 type;
         if (object->owns_block_ || (ReadGuest(address, &type, 1) && MatchesHeaderType(object->kind_, type))) {
@@ -397,9 +392,7 @@ ObjectPin ObjectTable::GetOrCreateGuestObject(u32 address, u32 header_type) {
   ObjectPin found;
   {
     std::shared_lock lock(table_lock_);
-    auto entry = by_address_.find(address);
-    if (entry != by_address_.end()) {
-      KernelObject* object = entry->second;
+    if (KernelObject* object = by_address_.Find(address)) {
       if (object->owns_block_ || MatchesHeaderType(object->kind_, header.type)) {
         found = PinLocked(object, 0);
       } else {

@@ -18,6 +18,7 @@
 #include "base/platform/ranked_mutex.h"
 #include "base/string/case_fold.h"
 #include "base/types.h"
+#include "kernel/objects/guest_address_map.h"
 #include "kernel/objects/object_table_interface.h"
 
 namespace kiv::kernel {
@@ -100,7 +101,7 @@ class KIV_EXPORT ObjectTable final : public IObjectTable, public NonCopyable {
   u32 slot_limit_ = kMaxSlotCount;
   std::unordered_map<KernelObject*, std::unique_ptr<KernelObject>> objects_;
   std::unordered_map<std::string, u32, string::CaseInsensitiveHash, string::CaseInsensitiveEqual> names_;
-  std::unordered_map<u32, KernelObject*> by_address_;
+  GuestAddressMap<KernelObject> by_address_;
 };
 
 // The object name of a guest X_OBJECT_ATTRIBUTES (empty for address 0 or an empty name): exactly
