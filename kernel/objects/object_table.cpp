@@ -353,7 +353,7 @@ std::unique_ptr<KernelObject> ObjectTable::BuildFromGuestHeader(u32 address, u32
       // Owned by the caller only when the header names the calling thread's KTHREAD.
       const u32 kthread = KernelThread::GetCurrentKThreadAddress();
       const bool owned = mutant.header.signal_state <= 0 && KernelThread::IsInThread() && kthread != 0 &&
-                         mutant.owner_thread == kthread;
+                         mutant.owner_thread.address() == kthread;
       return KernelObject::Make<MutantObject>(owned, address, address_space_);
     }
     case 5: {

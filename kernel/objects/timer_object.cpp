@@ -125,8 +125,7 @@ u32 TimerObject::SetDPC(TitleRuntime& runtime, u32 timer_address, s64 due_time, 
     if (GuestAddressSpace* space = owner->GetState().GetAddressSpace()) {
       if (auto ktimer = CheckGuestRange(*space, timer_address, sizeof(X_DISPATCH_HEADER), GuestAccess::kWrite)) {
         auto* header = reinterpret_cast<X_DISPATCH_HEADER*>(ktimer->data());
-        std::atomic_ref<s32>(*reinterpret_cast<s32*>(&header->signal_state))
-            .store(be<s32>(1).raw(), std::memory_order_release);
+        header->signal_state.atomic_store(1, std::memory_order_release);
         if (!periodic) std::atomic_ref<u8>(header->inserted).store(0, std::memory_order_release);
       }
     }

@@ -6,7 +6,8 @@
 #include "kernel/objects/guest_dispatcher_objects.h"
 #include "object_fixture.h"
 
-namespace kiv::kernel::test {
+namespace kiv::test {
+using namespace kiv::kernel;
 namespace {
 
 class AdoptionTest : public ObjectTableTest {
@@ -115,9 +116,9 @@ TEST_F(AdoptionTest, AThreadObjectMatchesEveryHeaderType) {
 TEST_F(AdoptionTest, MutantOwnershipFollowsTheCallingThread) {
   const u32 kthread = GuestBlock(2736);
   const u32 address = GuestObject(DispatchType::kMutant, 0, sizeof(X_KMUTANT));
-  reinterpret_cast<X_KMUTANT*>(membase() + address)->owner_thread = kthread;
+  reinterpret_cast<X_KMUTANT*>(membase() + address)->owner_thread.set_address(kthread);
   const u32 other = GuestObject(DispatchType::kMutant, 0, sizeof(X_KMUTANT));
-  reinterpret_cast<X_KMUTANT*>(membase() + other)->owner_thread = kthread;
+  reinterpret_cast<X_KMUTANT*>(membase() + other)->owner_thread.set_address(kthread);
 
   std::thread([&] {  // a guest thread with another KTHREAD adopts it unowned
     GuestThreadBinding binding(space_, 11, 0xF8000100, GuestBlock(2736));
@@ -176,4 +177,4 @@ TEST_F(AdoptionTest, ReinitialisingAnAdoptedMutantAdoptsItsNewState) {
 }
 
 }  // namespace
-}  // namespace kiv::kernel::test
+}  // namespace kiv::test

@@ -10,7 +10,8 @@
 
 #include "object_fixture.h"
 
-namespace kiv::kernel::test {
+namespace kiv::test {
+using namespace kiv::kernel;
 namespace {
 
 // The reference: which slots are taken, where the cyclic search starts, how far the table grew.
@@ -179,4 +180,4 @@ TEST_F(ObjectTableTest, ConcurrentHandleOperationsKeepEachThreadsModel) {
 }
 
 }  // namespace
-}  // namespace kiv::kernel::test
+}  // namespace kiv::test

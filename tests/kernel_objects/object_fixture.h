@@ -14,7 +14,8 @@
 #include "kernel/objects/thread_state.h"
 #include "kernel/title_runtime.h"
 
-namespace kiv::kernel::test {
+namespace kiv::test {
+using namespace kiv::kernel;
 
 // A host-only object that counts its destruction and carries an id the tests check.
 struct Counted final : IInterface {
@@ -77,4 +78,4 @@ class ObjectTableTest : public ::testing::Test {
   TitleRuntime runtime_{&space_};
 };
 
-}  // namespace kiv::kernel::test
+}  // namespace kiv::test

@@ -5,7 +5,8 @@
 
 #include "object_fixture.h"
 
-namespace kiv::kernel::test {
+namespace kiv::test {
+using namespace kiv::kernel;
 namespace {
 
 static_assert(ObjectTable::kHandleBase + 4 * (ObjectTable::kMaxSlotCount - 1) == 0xFFFFFFF8u,
@@ -195,4 +196,4 @@ TEST_F(ObjectTableTest, CreateFailsWithoutGuestMemory) {
 }
 
 }  // namespace
-}  // namespace kiv::kernel::test
+}  // namespace kiv::test

@@ -8,7 +8,8 @@
 #include "kernel/objects/notification_broadcaster.h"
 #include "object_fixture.h"
 
-namespace kiv::kernel::test {
+namespace kiv::test {
+using namespace kiv::kernel;
 namespace {
 
 TEST_F(ObjectTableTest, PortsKeepEveryRecordInOrder) {
@@ -131,4 +132,4 @@ TEST_F(BroadcasterTest, ListenersThatLeftTheTableArePruned) {
 }
 
 }  // namespace
-}  // namespace kiv::kernel::test
+}  // namespace kiv::test

@@ -15,7 +15,8 @@
 #include "object_fixture.h"
 #include "support/platform_wait_helpers.h"
 
-namespace kiv::kernel::test {
+namespace kiv::test {
+using namespace kiv::kernel;
 namespace {
 
 using testing_support::WaitUntil;
@@ -143,4 +144,4 @@ TEST_F(TimerTest, DestroyingAnArmedTimerDisarmsIt) {
 }
 
 }  // namespace
-}  // namespace kiv::kernel::test
+}  // namespace kiv::test

@@ -12,7 +12,8 @@
 #include "kernel/objects/kernel_thread.h"
 #include "object_fixture.h"
 
-namespace kiv::kernel::test {
+namespace kiv::test {
+using namespace kiv::kernel;
 namespace {
 
 using std::chrono::milliseconds;
@@ -281,4 +282,4 @@ TEST_F(AlertTest, AStopRequestEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace kiv::kernel::test
+}  // namespace kiv::test
