@@ -48,9 +48,9 @@ template <typename... Args>
   log::Fatal(g_lock_log, std::string_view(text, std::min(out.size, sizeof(text))));
 }
 
-}  // namespace
-
-void PushLockRank(LockRank rank) noexcept {
+// The bodies of PushLockRank and PopLockRank, inlined into the locks of this file (a call to the
+// exported functions would go through the PLT).
+[[gnu::always_inline]] inline void PushRank(LockRank rank) noexcept {
   HeldRanks& held = t_held;
   const u8 value = static_cast<u8>(rank);
   if (held.count == kMaxHeldLockRanks) {
@@ -67,9 +67,13 @@ void PushLockRank(LockRank rank) noexcept {
   held.ranks[held.count++] = value;
 }
 
-bool PopLockRank(LockRank rank) noexcept {
+[[gnu::always_inline]] inline bool PopRank(LockRank rank) noexcept {
   HeldRanks& held = t_held;
   const u8 value = static_cast<u8>(rank);
+  if (held.count != 0 && held.ranks[held.count - 1] == value) [[likely]] {  // released in order
+    --held.count;
+    return true;
+  }
   for (u32 i = held.count; i-- > 0;) {
     if (held.ranks[i] != value) continue;
     for (u32 j = i + 1; j < held.count; ++j) held.ranks[j - 1] = held.ranks[j];
@@ -79,20 +83,25 @@ bool PopLockRank(LockRank rank) noexcept {
   return false;
 }
 
+}  // namespace
+
+void PushLockRank(LockRank rank) noexcept { PushRank(rank); }
+bool PopLockRank(LockRank rank) noexcept { return PopRank(rank); }
+
 u32 HeldLockRankCount() noexcept { return t_held.count; }
 
 void RankedMutex::lock() {
-  PushLockRank(rank_);
+  PushRank(rank_);
   try {
     mutex_.lock();
   } catch (...) {
-    (void)PopLockRank(rank_);
+    (void)PopRank(rank_);
     throw;
   }
 }
 
 void RankedMutex::unlock() noexcept {
-  if (!PopLockRank(rank_)) {
+  if (!PopRank(rank_)) {
     LockCheckFailed("check failed: a lock of rank {} released by a thread that does not hold it",
                     static_cast<u8>(rank_));
   }
@@ -100,11 +109,11 @@ void RankedMutex::unlock() noexcept {
 }
 
 void RankedSharedMutex::lock() {
-  PushLockRank(rank_);
+  PushRank(rank_);
   try {
     writers_.lock();
   } catch (...) {
-    (void)PopLockRank(rank_);
+    (void)PopRank(rank_);
     throw;
   }
   writer_.store(kWriterHeld, std::memory_order_seq_cst);
@@ -121,7 +130,7 @@ void RankedSharedMutex::lock() {
 }
 
 void RankedSharedMutex::unlock() noexcept {
-  if (!PopLockRank(rank_)) {
+  if (!PopRank(rank_)) {
     LockCheckFailed("check failed: a lock of rank {} released by a thread that does not hold it",
                     static_cast<u8>(rank_));
   }
@@ -132,7 +141,7 @@ void RankedSharedMutex::unlock() noexcept {
 }
 
 void RankedSharedMutex::lock_shared() noexcept {
-  PushLockRank(rank_);
+  PushRank(rank_);
   std::atomic<u32>& readers = slots_[ReaderSlotIndex()].readers;
   for (;;) {
     readers.fetch_add(1, std::memory_order_seq_cst);
@@ -150,7 +159,7 @@ void RankedSharedMutex::lock_shared() noexcept {
 }
 
 void RankedSharedMutex::unlock_shared() noexcept {
-  if (!PopLockRank(rank_)) {
+  if (!PopRank(rank_)) {
     LockCheckFailed("check failed: a lock of rank {} released by a thread that does not hold it",
                     static_cast<u8>(rank_));
   }

@@ -81,11 +81,6 @@ KernelObject* ObjectTable::DecodeLocked(u32 handle) const noexcept {
   return slots_[slot];
 }
 
-ObjectPin ObjectTable::PinLocked(KernelObject* object, u32 handle) noexcept {
-  object->references_.fetch_add(1, std::memory_order_relaxed);
-  return ObjectPin(object, handle);
-}
-
 std::expected<u32, Error> ObjectTable::AllocateHandleLocked(KernelObject* object) {
   // The search starts at the previous allocation, so handles go out cyclically in rising order.
   const u32 count = static_cast<u32>(slots_.size());
@@ -338,6 +333,14 @@ bool ObjectTable::ReadGuest(u32 address, void* out, u32 length) const noexcept {
   return true;
 }
 
+bool ObjectTable::ReadGuestByte(u32 address, u8& out) const noexcept {
+  detail::GuestRangeFailure failure;
+  const u8* host = detail::FindGuestRange(*address_space_, address, 1, GuestAccess::kRead, &failure);
+  if (!host) return false;
+  out = *host;
+  return true;
+}
+
 std::unique_ptr<KernelObject> ObjectTable::BuildFromGuestHeader(u32 address, u32 build_type) {
   switch (build_type) {
     case 0:
@@ -377,7 +380,7 @@ ObjectPin ObjectTable::GetOrCreateGuestObject(u32 address, u32 header_type) {
     if (KernelObject* object = by_address_.Find(address)) {
       if (!object->resync_.load(std::memory_order_acquire)) {
         u8 type;
-        if (object->owns_block_ || (ReadGuest(address, &type, 1) && MatchesHeaderType(object->kind_, type))) {
+        if (object->owns_block_ || (ReadGuestByte(address, type) && MatchesHeaderType(object->kind_, type))) {
           return PinLocked(object, 0);
         }
       }

@@ -78,7 +78,10 @@ class KIV_EXPORT ObjectTable final : public IObjectTable, public NonCopyable {
   std::unique_ptr<KernelObject> TakeOutLocked(KernelObject* object);
   bool ContainsLocked(KernelObject* object) const { return objects_.contains(object); }
   // Under the shared table lock (or the exclusive one).
-  static ObjectPin PinLocked(KernelObject* object, u32 handle) noexcept;
+  [[gnu::always_inline]] static ObjectPin PinLocked(KernelObject* object, u32 handle) noexcept {
+    object->references_.fetch_add(1, std::memory_order_relaxed);
+    return ObjectPin(object, handle);
+  }
 
   // 0xFFFFFFFE as the calling thread's handle (0 off a guest thread), 0xFFFFFFFF as 0.
   static u32 NormaliseHandle(u32 handle) noexcept;
@@ -87,6 +90,7 @@ class KIV_EXPORT ObjectTable final : public IObjectTable, public NonCopyable {
   std::unique_ptr<KernelObject> BuildFromGuestHeader(u32 address, u32 build_type);
   // Reads guest bytes through the range check; false when they cannot be read.
   bool ReadGuest(u32 address, void* out, u32 length) const noexcept;
+  bool ReadGuestByte(u32 address, u8& out) const noexcept;
 
   GuestAddressSpace* address_space_;
   ITitleWorkspace* workspace_ = nullptr;
