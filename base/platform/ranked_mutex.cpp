@@ -83,6 +83,13 @@ template <typename... Args>
   return false;
 }
 
+// The pop of a lock's release: releasing a rank the thread does not hold ends the process.
+[[gnu::always_inline]] inline void PopHeldRank(LockRank rank) noexcept {
+  if (!PopRank(rank)) [[unlikely]] {
+    LockCheckFailed("check failed: a lock of rank {} released by a thread that does not hold it", static_cast<u8>(rank));
+  }
+}
+
 }  // namespace
 
 void PushLockRank(LockRank rank) noexcept { PushRank(rank); }
@@ -101,10 +108,7 @@ void RankedMutex::lock() {
 }
 
 void RankedMutex::unlock() noexcept {
-  if (!PopRank(rank_)) {
-    LockCheckFailed("check failed: a lock of rank {} released by a thread that does not hold it",
-                    static_cast<u8>(rank_));
-  }
+  PopHeldRank(rank_);
   mutex_.unlock();
 }
 
@@ -130,10 +134,7 @@ void RankedSharedMutex::lock() {
 }
 
 void RankedSharedMutex::unlock() noexcept {
-  if (!PopRank(rank_)) {
-    LockCheckFailed("check failed: a lock of rank {} released by a thread that does not hold it",
-                    static_cast<u8>(rank_));
-  }
+  PopHeldRank(rank_);
   if (writer_.exchange(0, std::memory_order_seq_cst) == kWriterHeldWithSleepers) {
     detail::FutexWake(writer_, INT_MAX);
   }
@@ -159,10 +160,7 @@ void RankedSharedMutex::lock_shared() noexcept {
 }
 
 void RankedSharedMutex::unlock_shared() noexcept {
-  if (!PopRank(rank_)) {
-    LockCheckFailed("check failed: a lock of rank {} released by a thread that does not hold it",
-                    static_cast<u8>(rank_));
-  }
+  PopHeldRank(rank_);
   slots_[ReaderSlotIndex()].readers.fetch_sub(1, std::memory_order_seq_cst);
 }
 

@@ -213,28 +213,30 @@ u32 WaitMultiple(TitleRuntime&, std::span<const ObjectPin> objects, u32 wait_typ
   return abandoned ? kStatusWaitAbandoned : 0;
 }
 
-platform::WaitResult WaitWithStopChecks(platform::WaitHandle* handle, s64 milliseconds) {
+namespace {
+
+// Re-waits after each interruption, to the deadline fixed before the first wait.
+template <typename HostWait>
+platform::WaitResult RepeatUntilNotInterrupted(s64 milliseconds, HostWait host_wait) {
   const u32 ms = milliseconds == kWaitForever ? platform::kInfinite
                                                : static_cast<u32>(std::clamp<s64>(milliseconds, 0, 0xFFFFFFFE));
   const Deadline deadline(ms);
-  WaitResult result = platform::Wait(handle, true, ms);
+  WaitResult result = host_wait(ms);
   while (result == WaitResult::kUserCallback) {
     KernelThread::CheckStop();
-    result = platform::Wait(handle, true, deadline.Remaining());
+    result = host_wait(deadline.Remaining());
   }
   return result;
 }
 
+}  // namespace
+
+platform::WaitResult WaitWithStopChecks(platform::WaitHandle* handle, s64 milliseconds) {
+  return RepeatUntilNotInterrupted(milliseconds, [&](u32 ms) { return platform::Wait(handle, true, ms); });
+}
+
 platform::WaitResult WaitSocketsWithStopChecks(std::span<pollfd> sockets, s64 milliseconds) {
-  const u32 ms = milliseconds == kWaitForever ? platform::kInfinite
-                                               : static_cast<u32>(std::clamp<s64>(milliseconds, 0, 0xFFFFFFFE));
-  const Deadline deadline(ms);
-  WaitResult result = platform::WaitSockets(sockets, true, ms);
-  while (result == WaitResult::kUserCallback) {
-    KernelThread::CheckStop();
-    result = platform::WaitSockets(sockets, true, deadline.Remaining());
-  }
-  return result;
+  return RepeatUntilNotInterrupted(milliseconds, [&](u32 ms) { return platform::WaitSockets(sockets, true, ms); });
 }
 
 }  // namespace kiv::kernel

@@ -46,7 +46,6 @@ std::string RandomCase(std::string name, std::mt19937& random) {
 }
 
 TEST_F(ObjectTableTest, HandleValuesFollowTheModel) {
-  std::atomic<int> destroyed{0};
   table().SetSlotLimitForTesting(64);
   SlotModel model{{}, 0, 64};
   std::map<u32, u32> handle_to_object;  // handle -> object id
@@ -123,7 +122,6 @@ TEST_F(ObjectTableTest, HandleValuesFollowTheModel) {
 TEST_F(ObjectTableTest, ConcurrentHandleOperationsKeepEachThreadsModel) {
   constexpr int kThreads = 6;
   constexpr int kSteps = 3000;
-  std::atomic<int> destroyed{0};
   std::atomic<int> created{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

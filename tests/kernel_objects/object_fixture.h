@@ -73,6 +73,8 @@ class ObjectTableTest : public ::testing::Test {
   // A zeroed guest block for a record the title builds itself.
   u32 GuestBlock(u32 size) { return space_.SystemHeapAlloc(size, 32, 1); }
 
+  // Destructions of counted objects; outlives the table, which may destroy the last of them.
+  std::atomic<int> destroyed{0};
   GuestAddressSpace space_;
   std::optional<ObjectTable> table_;
   TitleRuntime runtime_{&space_};

@@ -13,7 +13,6 @@ static_assert(ObjectTable::kHandleBase + 4 * (ObjectTable::kMaxSlotCount - 1) ==
               "the last slot's handle shares no slot with the pseudo-handles");
 
 TEST_F(ObjectTableTest, FirstHandleAndGrowth) {
-  std::atomic<int> destroyed{0};
   const u32 first = table().Insert(MakeCounted(destroyed), {}).value();
   EXPECT_EQ(first, 0xF8000004u);
   EXPECT_EQ(table().GetSlotCount(), 16384u);
@@ -24,7 +23,6 @@ TEST_F(ObjectTableTest, FirstHandleAndGrowth) {
 }
 
 TEST_F(ObjectTableTest, FreedSlotsAreReusedOnlyAfterTheSearchWraps) {
-  std::atomic<int> destroyed{0};
   table().SetSlotLimitForTesting(4);  // slots 1 to 3
   const u32 a = table().Insert(MakeCounted(destroyed, 1), {}).value();
   const u32 b = table().Insert(MakeCounted(destroyed, 2), {}).value();
@@ -36,7 +34,6 @@ TEST_F(ObjectTableTest, FreedSlotsAreReusedOnlyAfterTheSearchWraps) {
 }
 
 TEST_F(ObjectTableTest, LowBitsOfAHandleNameTheSameSlot) {
-  std::atomic<int> destroyed{0};
   const u32 handle = table().Insert(MakeCounted(destroyed, 7), {}).value();
   for (u32 alias : {0xF8000005u, 0xF8000006u, 0xF8000007u}) {
     ObjectPin pin = table().LookupByHandle(alias);
@@ -49,7 +46,6 @@ TEST_F(ObjectTableTest, LowBitsOfAHandleNameTheSameSlot) {
 }
 
 TEST_F(ObjectTableTest, HandlesThatNameNothing) {
-  std::atomic<int> destroyed{0};
   const u32 handle = table().Insert(MakeCounted(destroyed), {}).value();
   for (u32 bad : {0u, 0xFFFFFFFFu, 0x12345678u, 0xF7FFFFFCu, 0xF8000000u, 0xF8000003u, 0xF8000008u, 0xF8FFFFF0u,
                   0xFFFFFFFEu /* off a guest thread */}) {
@@ -65,7 +61,6 @@ TEST_F(ObjectTableTest, HandlesThatNameNothing) {
 }
 
 TEST_F(ObjectTableTest, CurrentThreadPseudoHandleOnAGuestThread) {
-  std::atomic<int> destroyed{0};
   const u32 thread_handle = table().Insert(MakeCounted(destroyed, 9), {}).value();
   GuestThreadBinding binding(space_, 5, thread_handle);
   EXPECT_EQ(CountedID(table().LookupByHandle(0xFFFFFFFE)), 9u);
@@ -79,7 +74,6 @@ TEST_F(ObjectTableTest, CurrentThreadPseudoHandleOnAGuestThread) {
 }
 
 TEST_F(ObjectTableTest, TheTableStopsGrowingAtItsLimit) {
-  std::atomic<int> destroyed{0};
   table().SetSlotLimitForTesting(4);
   const u32 handle = table().Insert(MakeCounted(destroyed, 1), {"limited"}).value();
   ASSERT_TRUE(table().DuplicateHandle(handle));
@@ -97,7 +91,6 @@ TEST_F(ObjectTableTest, TheTableStopsGrowingAtItsLimit) {
 }
 
 TEST_F(ObjectTableTest, NamesIgnoreCaseAndFollowTheHandles) {
-  std::atomic<int> destroyed{0};
   const u32 first = table().Insert(MakeCounted(destroyed, 1), {"Event\\Frame"}).value();
   const u32 second = table().Insert(MakeCounted(destroyed, 2), {"EVENT\\frame"}).value();
   EXPECT_EQ(table().LookupByHandle(first)->GetName(), "Event\\Frame");
@@ -121,7 +114,6 @@ TEST_F(ObjectTableTest, NamesIgnoreCaseAndFollowTheHandles) {
 }
 
 TEST_F(ObjectTableTest, ReferencesAndPinsKeepObjectsAlive) {
-  std::atomic<int> destroyed{0};
   const u32 handle = table().Insert(MakeCounted(destroyed), {}).value();
   KernelObject* object = table().LookupByHandle(handle).get();
   ASSERT_TRUE(table().ReferenceObject(object));
@@ -139,7 +131,6 @@ TEST_F(ObjectTableTest, ReferencesAndPinsKeepObjectsAlive) {
 }
 
 TEST_F(ObjectTableTest, DereferenceBelowZeroChangesNothing) {
-  std::atomic<int> destroyed{0};
   const u32 handle = table().Insert(MakeCounted(destroyed), {}).value();
   ObjectPin pin = table().LookupByHandle(handle);
   EXPECT_EQ(table().DereferenceObject(pin.get()).error().status, 0xC000000Du);
@@ -147,7 +138,6 @@ TEST_F(ObjectTableTest, DereferenceBelowZeroChangesNothing) {
 }
 
 TEST_F(ObjectTableTest, ClearDestroysNowOrAtTheLastPin) {
-  std::atomic<int> destroyed{0};
   (void)table().Insert(MakeCounted(destroyed), {"a"});
   const u32 held = table().Insert(MakeCounted(destroyed), {"b"}).value();
   ObjectPin pin = table().LookupByHandle(held);
@@ -190,7 +180,6 @@ TEST_F(ObjectTableTest, CreateEventAllocatesItsBlockAndReadsTheName) {
 }
 
 TEST_F(ObjectTableTest, CreateFailsWithoutGuestMemory) {
-  std::atomic<int> destroyed{0};
   EXPECT_EQ(table().Create(MakeCounted(destroyed), 0, 0xFFFFFFF8).error().status, 0xC0000017u);
   EXPECT_EQ(destroyed, 1);
 }
