@@ -63,7 +63,8 @@ class RankedMutex {
 // first and pop it before release). Readers write no shared word: each marks itself in a reader
 // slot of its own cache line (threads are spread over the slots), so look-ups on many threads do
 // not contend. A writer raises its flag, which turns new readers away, and waits for the slots to
-// drain; readers turned away sleep until the writer is done.
+// drain; readers turned away sleep until the writer is done. Neither form may be taken again by a
+// thread that holds the lock (a second shared hold waits behind a waiting writer).
 class RankedSharedMutex {
  public:
   explicit RankedSharedMutex(LockRank rank) noexcept : rank_(rank) {}
