@@ -13,7 +13,8 @@
 //   Unused            nothing is read; the argument position advances
 // Arguments 1 to 8 come from r3 to r10, argument n >= 9 from the big-endian word at
 // r1 + 0x54 + 8 * (n - 9). A void result leaves r3 as the guest passed it, a 32-bit result is written
-// zero-extended to all 8 bytes, a 64-bit result whole (KeQueryInterruptTime).
+// zero-extended to all 8 bytes, a 64-bit result whole (KeQueryInterruptTime). KIV_WRAPPED_EXPORT
+// (below) takes the stop checks from the export's row in its table file.
 #include <atomic>
 #include <cstddef>
 #include <tuple>

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 
 #include "kernel/xboxkrnl/export_frame.h"
 #include "support/call_export.h"
@@ -71,6 +72,39 @@ TEST(ExportFrameArguments, GuestPtrIsNullForAddressZeroAndMembasePlusAddressOthe
   EXPECT_EQ(*g_seen.ptr, 0xCAFEF00Du);
   // A guest word pointer is membase + address as it stands, even for 0.
   EXPECT_EQ(reinterpret_cast<u8*>(g_seen.word_ptr), call.membase());
+}
+
+// The pointer forms the frame accepts: guest structures, bytes, guest pointer fields and untyped
+// addresses. (A host-order `u32*` does not compile.)
+struct GuestPair {
+  static constexpr bool kGuestLayout = true;
+  be<u16> tag;
+  u8 flags;
+  u8 pad;
+  be_ptr<GuestPair> next;
+};
+KIV_ASSERT_OFFSET(GuestPair, next, 4);
+
+u32 GuestLayouts(GuestPtr<void> context, GuestPair* pair, const char* text, GuestPtr<be_ptr<GuestPair>> link) {
+  g_seen.words[0] = context.address();
+  g_seen.words[1] = pair->tag;
+  g_seen.words[2] = static_cast<u8>(text[1]);
+  g_seen.words[3] = link->address();
+  return pair->next.address();
+}
+
+TEST(ExportFrameArguments, PointersToGuestLayoutsReadTheGuestBytes) {
+  CallExport call;
+  const u32 pair = call.base() + 0x100, text = call.base() + 0x200, link = call.base() + 0x300;
+  call.Store<u16>(pair, 0xBEEF);
+  call.Store<u32>(pair + 4, 0x12345678);
+  std::memcpy(call.Host(text), "kiv", 4);
+  call.Store<u32>(link, pair);
+  EXPECT_EQ(call(&Wrap<&GuestLayouts>, {0xC0DE, pair, text, link}), 0x12345678u);
+  EXPECT_EQ(g_seen.words[0], 0xC0DEu);
+  EXPECT_EQ(g_seen.words[1], 0xBEEFu);
+  EXPECT_EQ(g_seen.words[2], u64{'i'});
+  EXPECT_EQ(g_seen.words[3], pair);
 }
 
 u32 NarrowAndWide(u16 setting, u64 due_time, s32 signed_word) {
