@@ -19,7 +19,7 @@ namespace kiv::test {
 using namespace kiv::kernel;
 namespace {
 
-using testing_support::WaitUntil;
+using test::WaitUntil;
 
 struct QueuedAPC {
   u32 thread_id, routine, argument1, argument2, argument3;
