@@ -26,7 +26,15 @@ void Dispatcher::Stop() {
     unrun.swap(work_);
   }
   wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) {
+    // A work item that stops the dispatcher cannot wait for its own thread; that thread returns
+    // once the item does.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
   // Disarm outside the lock: a timer callback running now may be posting to this dispatcher.
   for (auto& weak : items) {
     if (auto item = weak.lock()) item->Disarm();
