@@ -6,6 +6,8 @@ namespace kiv::kernel::xecrypt {
 
 std::optional<std::span<u8>> GuestSpan(u32 address, u64 length, GuestAccess access) noexcept {
   if (length == 0) return std::span<u8>();
+  // Address 0 with bytes to touch is refused whatever the first page holds: a null pointer.
+  if (address == 0) [[unlikely]] return std::nullopt;
   if (length > 0xFFFFFFFFu) [[unlikely]] return std::nullopt;
   const ThreadState* thread = ThreadState::Get();
   const GuestAddressSpace* space = thread ? thread->GetAddressSpace() : nullptr;

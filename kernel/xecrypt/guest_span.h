@@ -15,7 +15,7 @@ namespace kiv::kernel::xecrypt {
 
 // The host bytes of [address, address + length), or nullopt when the range fails its check. Lengths
 // are 64-bit so that a count scaled to bytes (words, blocks) cannot wrap: a range past 4 GiB fails.
-// A zero length is not checked and gives an empty span.
+// A zero length is not checked and gives an empty span; address 0 with a length is refused.
 std::optional<std::span<u8>> GuestSpan(u32 address, u64 length, GuestAccess access) noexcept;
 
 inline std::optional<std::span<const u8>> GuestInput(u32 address, u64 length) noexcept {
