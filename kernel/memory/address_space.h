@@ -58,6 +58,7 @@ class KIV_EXPORT GuestAddressSpace : public ISystemHeap {
   const BaseHeap* LookupHeap(u32 address) const noexcept;
   BaseHeap* LookupHeapByType(bool physical, u32 page_size) noexcept;
   VirtualHeap* GetPhysicalHeap() noexcept { return &heap_physical_; }
+  const VirtualHeap* GetPhysicalHeap() const noexcept { return &heap_physical_; }
   // The physical address behind a physical-view address; 0xFFFFFFFF for any other address.
   u32 GetPhysicalAddress(u32 address) const noexcept;
   // The guest address of a host pointer into the virtual views (0 for null).

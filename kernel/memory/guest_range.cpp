@@ -16,6 +16,22 @@ enum RangeCheck : u8 { kWraps = 1, kNoHeap, kCrossesHeapEnd, kPageAccess };
   return nullptr;
 }
 
+// The first page of [address, end) whose record lacks the access, or kAllPagesAllow. The range lies
+// inside the heap, so the records are read directly (the unlocked read that QueryProtect makes).
+constexpr u64 kAllPagesAllow = ~u64{0};
+u64 FirstPageLacking(const BaseHeap& heap, u32 address, u64 end, GuestAccess access) noexcept {
+  const u32 needed = static_cast<u32>(access);
+  const u32 heap_base = heap.GetHeapBase();
+  const u32 shift = heap.GetPageShift();
+  const u32 last = static_cast<u32>((end - 1 - heap_base) >> shift);
+  for (u32 page = (address - heap_base) >> shift; page <= last; ++page) {
+    if ((heap.GetPageRecord(page).CurrentProtect() & needed) != needed) [[unlikely]] {
+      return heap_base + (u64{page} << shift);
+    }
+  }
+  return kAllPagesAllow;
+}
+
 }  // namespace
 
 u8* FindGuestRange(const GuestAddressSpace& space, u32 address, u32 length, GuestAccess access,
@@ -28,16 +44,8 @@ u8* FindGuestRange(const GuestAddressSpace& space, u32 address, u32 length, Gues
   if (end > u64{heap_base} + heap->GetHeapSize()) [[unlikely]] return Fail(failure, kCrossesHeapEnd, address);
   u8* host = space.GetVirtualMembase() + address;
   if (length == 0) return host;
-  // Every page lies inside the heap now, so its record can be read directly (the unlocked read
-  // that QueryProtect makes).
-  const u32 needed = static_cast<u32>(access);
-  const u32 shift = heap->GetPageShift();
-  const u32 last = static_cast<u32>((end - 1 - heap_base) >> shift);
-  for (u32 page = (address - heap_base) >> shift; page <= last; ++page) {
-    if ((heap->GetPageRecord(page).CurrentProtect() & needed) != needed) [[unlikely]] {
-      return Fail(failure, kPageAccess, heap_base + (page << shift));
-    }
-  }
+  const u64 lacking = FirstPageLacking(*heap, address, end, access);
+  if (lacking != kAllPagesAllow) [[unlikely]] return Fail(failure, kPageAccess, static_cast<u32>(lacking));
   return host;
 }
 
@@ -62,6 +70,25 @@ Error GuestPageAccessError(const GuestAddressSpace& space, u32 address) {
 }
 
 }  // namespace detail
+
+std::expected<std::span<u8>, Error> CheckPhysicalRange(const GuestAddressSpace& space, u32 address, u32 length,
+                                                       GuestAccess access) {
+  constexpr u32 kPhysicalMask = 0x1FFFFFFF;
+  const u32 physical = address & kPhysicalMask;
+  const u64 end = u64{physical} + length;
+  if (end > u64{kPhysicalMask} + 1) [[unlikely]] {
+    return std::unexpected(
+        Error(2, fmt::format("physical range 0x{:08X} length {} passes the end of physical memory", physical, length)));
+  }
+  u8* host = space.GetPhysicalMembase() + physical;
+  if (length != 0) {
+    const u64 lacking = detail::FirstPageLacking(*space.GetPhysicalHeap(), physical, end, access);
+    if (lacking != detail::kAllPagesAllow) [[unlikely]] {
+      return std::unexpected(Error(2, fmt::format("physical page 0x{:08X} is not mapped with the needed access", lacking)));
+    }
+  }
+  return std::span<u8>(host, length);
+}
 
 std::expected<std::span<u8>, Error> CheckGuestRange(const GuestAddressSpace& space, u32 address, u32 length,
                                                     GuestAccess access) {

@@ -26,6 +26,16 @@ enum class GuestAccess : u8 { kNone = 0, kRead = 1, kWrite = 2 };
 std::expected<std::span<u8>, Error> CheckGuestRange(const GuestAddressSpace& space, u32 address, u32 length,
                                                     GuestAccess access);
 
+// The host bytes of a range of guest physical memory, as the XMA decoder reaches its buffers: the
+// physical address (address & 0x1FFFFFFF) and length give a span of the physical view when the range
+// ends at or below 0x20000000 and every page of it has the needed access in the physical heap's
+// page records (the parent of the three physical views, whose protects change those pages too);
+// else an error of code 2:
+//   "physical range 0x{:08X} length {} passes the end of physical memory"
+//   "physical page 0x{:08X} is not mapped with the needed access"
+std::expected<std::span<u8>, Error> CheckPhysicalRange(const GuestAddressSpace& space, u32 address, u32 length,
+                                                       GuestAccess access);
+
 namespace detail {
 // Which check failed, and at which address (the page for an access failure).
 struct GuestRangeFailure {
