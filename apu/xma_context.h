@@ -61,6 +61,8 @@ class XMAContext {
   AVCodecContext* GetCodecContext() const noexcept { return codec_context_; }
 
  private:
+  friend struct XMAContextTesting;
+
   XMAContextRecord LoadRecord() const noexcept;
   void StoreRecord(const XMAContextRecord& record) const noexcept;
   // The host state that a reset and a release drop; the caller holds `mutex_`.
