@@ -5,7 +5,7 @@ set(kiv_ffmpeg_args)
 if(KIV_BUILD_FUZZERS)
   list(APPEND kiv_ffmpeg_args --cc ${CMAKE_C_COMPILER}
        --extra-cflags "-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
-       --extra-ldflags "-fsanitize=address,undefined")
+       --extra-ldflags "-fsanitize=address,undefined" --no-asm)
 endif()
 execute_process(
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/ffmpeg/build ${kiv_ffmpeg_args}
