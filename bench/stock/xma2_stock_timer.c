@@ -12,7 +12,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <libavcodec/avcodec.h>
+#include "stock_xma2.h"
 
 static double now_ns(void)
 {
@@ -39,19 +39,13 @@ int main(int argc, char **argv)
     fclose(in);
 
     av_log_set_level(AV_LOG_QUIET);
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_XMA2);
     AVPacket *packet = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
     double elapsed = 0;
     long frames = 0;
     for (int round = 0; round < rounds; round++) {
-        AVCodecContext *context = avcodec_alloc_context3(codec);
-        context->sample_rate = 48000;
-        av_channel_layout_default(&context->ch_layout, channels);
-        context->extradata = av_mallocz(34 + AV_INPUT_BUFFER_PADDING_SIZE);
-        context->extradata_size = 34;
-        context->extradata[0] = 1;
-        if (avcodec_open2(context, codec, NULL) < 0)
+        AVCodecContext *context = OpenStockXma2(channels);
+        if (!context)
             return 3;
         double start = now_ns();
         for (long at = 0; at + 2048 <= size; at += 2048) {

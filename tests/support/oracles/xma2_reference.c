@@ -12,7 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <libavcodec/avcodec.h>
+#include "stock_xma2.h"
 
 static int drain(AVCodecContext *context, AVFrame *frame)
 {
@@ -30,24 +30,14 @@ static int drain(AVCodecContext *context, AVFrame *frame)
 int main(int argc, char **argv)
 {
     static uint8_t packet_bytes[2048 + AV_INPUT_BUFFER_PADDING_SIZE];
-    const AVCodec *codec;
     AVCodecContext *context;
     AVPacket *packet;
     AVFrame *frame;
     int channels = argc > 1 ? atoi(argv[1]) : 1;
 
     av_log_set_level(AV_LOG_QUIET);
-    codec = avcodec_find_decoder(AV_CODEC_ID_XMA2);
-    if (!codec)
-        return 2;
-    context = avcodec_alloc_context3(codec);
-    context->sample_rate = 48000;
-    av_channel_layout_default(&context->ch_layout, channels);
-    /* XMA2WAVEFORMATEX: one stream, no channel mask. */
-    context->extradata = av_mallocz(34 + AV_INPUT_BUFFER_PADDING_SIZE);
-    context->extradata_size = 34;
-    context->extradata[0] = 1;
-    if (avcodec_open2(context, codec, NULL) < 0)
+    context = OpenStockXma2(channels);
+    if (!context)
         return 3;
     packet = av_packet_alloc();
     frame = av_frame_alloc();
