@@ -1,5 +1,6 @@
 #include "kernel/title_runtime.h"
 
+#include "kernel/objects/dispatcher.h"
 #include "kernel/objects/kernel_object.h"
 
 namespace kiv::kernel {
@@ -18,6 +19,19 @@ u32 TitleState::GetObjectTypeAddress(ObjectKind kind) const noexcept {
     case ObjectKind::kSymbolicLink: return kernel_block_ + 252;
     default: return 0;
   }
+}
+
+IDPCQueue* TitleState::GetDPCQueue() const noexcept { return dispatcher_; }
+
+std::optional<ppc::PPCCallUsage> TitleState::FindCallUsage(ppc::PPCFunc* function) const noexcept {
+  if (!image_ || image_->mappings == nullptr || image_->call_usage == nullptr) return std::nullopt;
+  const ppc::PPCFunctionMapping* mapping = image_->mappings;
+  while (mapping->guest_address != 0 && mapping->function != function) ++mapping;
+  if (mapping->guest_address == 0) return std::nullopt;
+  for (const ppc::PPCCallUsage* usage = image_->call_usage; usage->guest_address != 0; ++usage) {
+    if (usage->guest_address == mapping->guest_address) return *usage;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kiv::kernel

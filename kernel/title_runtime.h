@@ -2,12 +2,17 @@
 // Minimal title runtime and title state: only what the kernel objects ask of them (the address
 // space, the object-type records of the kernel block, the kernel dispatcher). The title runtime
 // replaces this with the full one, which builds the kernel state and owns these parts.
+#include <optional>
+
 #include "base/types.h"
+#include "ppc/image.h"
 
 namespace kiv::kernel {
 
 class Dispatcher;
+class FunctionDispatcher;
 class GuestAddressSpace;
+class IDPCQueue;
 enum class ObjectKind : u8;
 
 class TitleState {
@@ -24,10 +29,24 @@ class TitleState {
 
   Dispatcher* GetDispatcher() const noexcept { return dispatcher_; }
   void SetDispatcher(Dispatcher* dispatcher) noexcept { dispatcher_ = dispatcher; }
+  // The dispatcher's DPC queue face; null without a dispatcher.
+  IDPCQueue* GetDPCQueue() const noexcept;
+
+  FunctionDispatcher* GetFunctionDispatcher() const noexcept { return function_dispatcher_; }
+  void SetFunctionDispatcher(FunctionDispatcher* dispatcher) noexcept { function_dispatcher_ = dispatcher; }
+
+  // The translated image's descriptor; none in tool mode.
+  const std::optional<ppc::PPCImage>& GetImage() const noexcept { return image_; }
+  void SetImage(const ppc::PPCImage& image) { image_ = image; }
+  // The call-usage record of a translated function: its guest address from the image's mappings,
+  // then that address's record. None without either table or without a record.
+  std::optional<ppc::PPCCallUsage> FindCallUsage(ppc::PPCFunc* function) const noexcept;
 
  private:
   GuestAddressSpace* address_space_;
   Dispatcher* dispatcher_ = nullptr;
+  FunctionDispatcher* function_dispatcher_ = nullptr;
+  std::optional<ppc::PPCImage> image_;
   u32 kernel_block_ = 0;
 };
 

@@ -71,6 +71,11 @@ void Dispatcher::PostRunDPCs() {
   });
 }
 
+void Dispatcher::RunDPCs() {
+  std::lock_guard lock(lock_);
+  ++dpc_drains_;
+}
+
 bool Dispatcher::InsertDPC(u32 dpc, u32 argument1, u32 argument2) {
   std::lock_guard lock(lock_);
   if (std::any_of(dpcs_.begin(), dpcs_.end(), [&](const QueuedDPC& q) { return q.dpc == dpc; })) return false;

@@ -21,6 +21,8 @@ class IDPCQueue {
   virtual ~IDPCQueue() = default;
   // Queues the guest X_KDPC at `dpc` with its two system arguments; false when it is queued already.
   virtual bool InsertDPC(u32 dpc, u32 argument1, u32 argument2) = 0;
+  // Runs the queued DPCs on the calling thread.
+  virtual void RunDPCs() = 0;
 };
 
 class Dispatcher : public IDPCQueue {
@@ -45,6 +47,8 @@ class Dispatcher : public IDPCQueue {
   void PostRunDPCs();
 
   bool InsertDPC(u32 dpc, u32 argument1, u32 argument2) override;
+  // Counts the drain; running the DPCs' guest code comes with the DPC queue.
+  void RunDPCs() override;
 
   // What the DPC queue holds, oldest first, and how many drains ran (the drain itself, which runs
   // guest code, comes with the DPC queue).

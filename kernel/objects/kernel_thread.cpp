@@ -19,6 +19,21 @@ testing::APCSink g_apc_sink;
 
 }  // namespace
 
+KernelThread* KernelThread::GetCallingThread() noexcept { return detail::t_calling_thread; }
+void KernelThread::SetCallingThread(KernelThread* thread) noexcept { detail::t_calling_thread = thread; }
+
+void KernelThread::SetActiveCPU(u32 cpu) noexcept {
+  active_cpu_ = cpu;
+  if (state_ == nullptr || state_->GetAddressSpace() == nullptr) return;
+  const u32 pcr = static_cast<u32>(state_->GetContext()->r13);
+  if (pcr == 0) return;
+  if (auto byte = CheckGuestRange(*state_->GetAddressSpace(), pcr + 0x10C, 1, GuestAccess::kWrite)) {
+    (*byte)[0] = static_cast<u8>(cpu);
+  }
+}
+
+u32 KernelThread::GetActiveCPU() const noexcept { return active_cpu_; }
+
 bool KernelThread::IsInThread() noexcept { return ThreadState::Get() != nullptr; }
 
 u32 KernelThread::GetCurrentThreadHandle() noexcept { return IsInThread() ? platform::GetCallerThreadID() : 0; }

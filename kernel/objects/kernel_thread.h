@@ -10,10 +10,26 @@
 
 namespace kiv::kernel {
 
+class ThreadState;
 class TitleRuntime;
 
 class KernelThread {
  public:
+  // Until the full guest thread exists, a KernelThread is the guest side of a ThreadState.
+  explicit KernelThread(ThreadState* state) noexcept : state_(state) {}
+  KernelThread(const KernelThread&) = delete;
+  KernelThread& operator=(const KernelThread&) = delete;
+
+  // The guest thread the calling host thread runs; null on any other host thread.
+  static KernelThread* GetCallingThread() noexcept;
+  // Makes this the calling host thread's guest thread (null: none).
+  static void SetCallingThread(KernelThread* thread) noexcept;
+
+  ThreadState* GetThreadState() const noexcept { return state_; }
+  // The processor the thread runs on: stored in the processor control region (byte 0x10C).
+  void SetActiveCPU(u32 cpu) noexcept;
+  u32 GetActiveCPU() const noexcept;
+
   // Whether the caller runs a guest thread.
   static bool IsInThread() noexcept;
   // The calling guest thread's handle; 0 off a guest thread.
@@ -34,6 +50,10 @@ class KernelThread {
   // thread registry's FindThreadByID followed by EnqueueAPC). False when the thread is gone.
   static bool EnqueueAPCByID(TitleRuntime& runtime, u32 thread_id, u32 routine, u32 argument1, u32 argument2,
                              u32 argument3);
+
+ private:
+  ThreadState* state_;
+  u32 active_cpu_ = 0;
 };
 
 // Test seams of the stand-in, until threads have APC queues of their own.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/log.h"
 #include "base/platform/thread.h"
 #include "kernel/log_categories.h"
@@ -14,12 +15,25 @@
 namespace kiv::kernel {
 
 constinit thread_local ThreadState* detail::t_bound_thread_state = nullptr;
+constinit thread_local KernelThread* detail::t_calling_thread = nullptr;
+constinit thread_local s32 detail::t_interrupt_nesting = 0;
+constinit thread_local bool detail::t_draining_dpcs = false;
 
 namespace {
 
 u32 CallerSystemThreadID() noexcept { return static_cast<u32>(::syscall(SYS_gettid)); }
 
+// Deleted with the host thread's other thread-locals when the thread ends.
+struct ParkedThread {
+  std::unique_ptr<platform::Thread> thread;
+};
+thread_local ParkedThread t_parked_thread;
+
 }  // namespace
+
+void ParkThreadUntilExit(std::unique_ptr<platform::Thread> thread) noexcept {
+  t_parked_thread.thread = std::move(thread);
+}
 
 ThreadState::ThreadState(u32 thread_id, u32 stack_pointer, u32 pcr_address, GuestAddressSpace* address_space,
                          TitleRuntime* runtime)
@@ -65,4 +79,32 @@ void AbortNoRuntime() noexcept {
 }
 
 }  // namespace detail
+
+u32 AllocateGuestStackFrame(ppc::PPCContext& context, u8* membase, u32 size) noexcept {
+  const u32 r1 = static_cast<u32>(context.r1);
+  if (r1 < size) [[unlikely]] {
+    log::Write(g_cpu_log, log::kFatal,
+               "check failed: size <= r1. PPC stack underflow, r1 ({:#x}) below a {:#x} byte frame", r1, size);
+    log::Flush();
+    std::abort();
+  }
+  const u32 new_r1 = (r1 - size) & ~0xFu;
+  const u32 pcr = static_cast<u32>(context.r13);
+  if (membase != nullptr && pcr != 0) {
+    const u32 limit = LoadBE<u32>(membase + pcr + 0x74);
+    if (limit != 0) {
+      const u32 top = LoadBE<u32>(membase + pcr + 0x70);
+      // Only a pointer on the thread's own stack is tested: fiber and DPC stacks lie elsewhere.
+      if (new_r1 <= limit && limit < r1 && r1 <= top) [[unlikely]] {
+        log::Write(g_cpu_log, log::kFatal,
+                   "check failed: new_r1 > limit. PPC stack overflow, r1 ({:#x}) below stack_end_ptr ({:#x})", new_r1,
+                   limit);
+        log::Flush();
+        std::abort();
+      }
+    }
+  }
+  return new_r1;
+}
+
 }  // namespace kiv::kernel

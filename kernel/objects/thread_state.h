@@ -2,20 +2,39 @@
 // The execution record of one guest thread: its register file, its identity, the address space and
 // title runtime it belongs to, save areas and its stop flag. A state is bound to the host thread that
 // runs the guest thread; every host function the guest calls finds its thread through Get().
+#include <memory>
+
 #include "base/types.h"
 #include "ppc/context.h"
+
+namespace kiv::platform {
+class Thread;
+}
 
 namespace kiv::kernel {
 
 class GuestAddressSpace;
+class KernelThread;
 class TitleRuntime;
 class ThreadState;
 
+// The module's thread-locals. The exports, the import resolver, the safe points and the interrupt
+// path read them, so they use the initial-exec model: one load relative to the thread pointer, no
+// resolver call. All are zero when a host thread starts.
 namespace detail {
-// The state bound to the calling host thread. Every export and the import resolver read it, so it
-// uses the initial-exec model: one load relative to the thread pointer, no resolver call.
+// The state bound to the calling host thread.
 extern constinit thread_local ThreadState* t_bound_thread_state [[gnu::tls_model("initial-exec")]];
+// The guest thread this host thread runs.
+extern constinit thread_local KernelThread* t_calling_thread [[gnu::tls_model("initial-exec")]];
+// Depth of guest interrupts running on this host thread.
+extern constinit thread_local s32 t_interrupt_nesting [[gnu::tls_model("initial-exec")]];
+// This host thread is running queued DPCs now.
+extern constinit thread_local bool t_draining_dpcs [[gnu::tls_model("initial-exec")]];
 }  // namespace detail
+
+// Keeps a platform thread object that cannot be deleted on its own thread until that host thread
+// ends. A second park on the same host thread deletes the object parked before.
+void ParkThreadUntilExit(std::unique_ptr<platform::Thread> thread) noexcept;
 
 // Floating-point save area: f0 to f31, then the saved MXCSR.
 struct DPCSaveArea {
@@ -72,5 +91,10 @@ namespace detail {
 // The fatal stop of a host thread that needs a title runtime and has none.
 [[noreturn]] void AbortNoRuntime() noexcept;
 }  // namespace detail
+
+// Pushes a guest stack frame of `size` bytes: returns r1 - size rounded down to 16. Fatal when r1
+// is below the size, or when the push takes a pointer inside the stack range of the thread's
+// processor control region (limit, top] to the limit or below. Writes neither r1 nor the back chain.
+u32 AllocateGuestStackFrame(ppc::PPCContext& context, u8* membase, u32 size) noexcept;
 
 }  // namespace kiv::kernel
