@@ -57,6 +57,11 @@ void KernelThread::CheckStop() {
   if (state && state->IsStopRequested()) [[unlikely]] throw ThreadStop{0};
 }
 
+bool KernelThread::IsStopPending() noexcept {
+  ThreadState* state = ThreadState::Get();
+  return state && state->IsStopRequested();
+}
+
 bool KernelThread::HasPendingAPCs() noexcept { return t_has_pending_apcs; }
 
 bool KernelThread::EnqueueAPCByID(TitleRuntime&, u32 thread_id, u32 routine, u32 argument1, u32 argument2,

@@ -41,6 +41,8 @@ class KernelThread {
   static u32 GetCurrentKThreadAddress() noexcept;
   // A safe point: throws kiv::ThreadStop (exit code 0) when the calling thread is to stop.
   static void CheckStop();
+  // Whether the calling thread is to stop; false off a guest thread.
+  static bool IsStopPending() noexcept;
   // Accounts the caller's processor time before a wait (nothing to account yet).
   static void WriteKernelTime() noexcept {}
   // Whether user APCs are queued to the calling thread.
