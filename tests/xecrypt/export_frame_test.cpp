@@ -5,6 +5,10 @@
 
 KIV_DECLARE_IMP(XeCryptHmacSha);
 KIV_DECLARE_IMP(XeCryptRc4);
+KIV_DECLARE_IMP(XeCryptHmacShaVerify);
+KIV_DECLARE_IMP(XeCryptDesKey);
+KIV_DECLARE_IMP(XeCryptDesCbc);
+KIV_DECLARE_IMP(XeCryptChainAndSumMac);
 
 namespace kiv::test {
 namespace {
@@ -64,6 +68,22 @@ TEST_F(XeCryptFrameTest, ASpanThatFailsItsCheckWritesNothing) {
     Call(KIV_XECRYPT_ENTRY(XeCryptShaFinal), {c.address, digest, 20});
     EXPECT_EQ(Read(digest, 20), std::vector<u8>(20, 0xEE));
   }
+  // The verify answers 0 when a span fails, whatever it would have compared.
+  EXPECT_EQ(Call(KIV_XECRYPT_ENTRY(XeCryptHmacShaVerify), {kNoAccessPage, 4, input, 3, 0, 0, 0, 0, digest, 0}), 0u);
+  EXPECT_EQ(Call(KIV_XECRYPT_ENTRY(XeCryptHmacShaVerify), {input, 3, input, 3, 0, 0, 0, 0, digest, 0}), 1u);
+  // CBC whose output runs into the read-only page: neither the output nor the feed is written.
+  const u32 des = Alloc(128);
+  Call(KIV_XECRYPT_ENTRY(XeCryptDesKey), {des, Place({1, 2, 3, 4, 5, 6, 7, 8})});
+  const u32 feed = Alloc(8, 0x33);
+  const u32 data = Alloc(64, 0x44);
+  const auto before = Read(kReadOnlyPage - 32, 32);
+  Call(KIV_XECRYPT_ENTRY(XeCryptDesCbc), {des, data, 64, kReadOnlyPage - 32, feed, 1});
+  EXPECT_EQ(Read(feed, 8), std::vector<u8>(8, 0x33));
+  EXPECT_EQ(Read(kReadOnlyPage - 32, 32), before);
+  // A word count whose byte length passes 4 GiB fails its check instead of wrapping.
+  const u32 mac = Alloc(8, 0x55);
+  Call(KIV_XECRYPT_ENTRY(XeCryptChainAndSumMac), {input, input, data, 0x40000001, mac});
+  EXPECT_EQ(Read(mac, 8), std::vector<u8>(8, 0x55));
   // Reading the read-only page is fine; writing it is refused.
   Call(KIV_XECRYPT_ENTRY(XeCryptSha), {kReadOnlyPage, 100, 0, 0, 0, 0, digest, 20});
   EXPECT_EQ(Read(digest, 20), EvpDigest(EVP_sha1(), std::vector<u8>(100, 0xA5)));
