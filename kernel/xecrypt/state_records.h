@@ -7,11 +7,6 @@
 #include "base/endian.h"
 #include "base/types.h"
 
-#ifndef KIV_ASSERT_OFFSET
-#define KIV_ASSERT_OFFSET(type, field, offset) \
-  static_assert(offsetof(type, field) == (offset), #type "::" #field " is not at offset " #offset)
-#endif
-
 namespace kiv::kernel::xecrypt {
 
 struct XeCryptShaState {
