@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "apu/audio_dump.h"
 #include "apu/xma_context.h"
 #include "base/capture_sink.h"
 #include "base/endian.h"
@@ -158,6 +166,40 @@ TEST_F(XmaContextTest, EachContextKeepsItsOwnCodec) {
   second.LoadFramePacket(FramePacket(SilentFrame(2, 64), 0));
   ASSERT_TRUE(second.DecodePacket());
   EXPECT_EQ(second.GetFrame()->ch_layout.nb_channels, 2);
+}
+
+TEST_F(XmaContextTest, ControlOperationsReportTheirEventsToTheDump) {
+  // This test's process is the dump's first user, so the variable set here takes effect.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kiv_xma_events_" + std::to_string(getpid()));
+  setenv("KIV_AUDIO_DUMP_DIR", dir.c_str(), 1);
+  XMAContext first;
+  XMAContext second;
+  ASSERT_EQ(first.Setup(1, &space_, records_), 0u);
+  ASSERT_EQ(second.Setup(2, &space_, records_ + 64), 0u);
+  ASSERT_EQ(first.ReinitCodec(1, 0), 1);
+  ASSERT_EQ(second.ReinitCodec(2, 0), 1);
+  first.Enable();
+  EXPECT_EQ(second.ReinitCodec(2, 1), 1);  // the stereo change reopens only this one
+  EXPECT_EQ(first.ReinitCodec(1, 0), 0);
+  first.Disable();
+  first.Reset();
+  first.Release();  // reports nothing
+  AudioDump::Flush();
+
+  std::ifstream events(dir / "events.csv");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(events, line);) lines.push_back(line.substr(line.find(',') + 1));
+  const std::string a = fmt::format("{:08X}", records_);
+  const std::string b = fmt::format("{:08X}", records_ + 64);
+  const std::vector<std::string> expected = {
+      "context,pcm_bytes,event",       a + ",0,codec rate=32000 ch=1", b + ",0,codec rate=44100 ch=1",
+      a + ",0,enable",                 b + ",0,codec rate=44100 ch=2", a + ",0,disable",
+      a + ",0,reset",
+  };
+  EXPECT_EQ(lines, expected);
+  unsetenv("KIV_AUDIO_DUMP_DIR");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(XmaContextTest, AFailedOpenDecodesNothingUntilAReset) {
