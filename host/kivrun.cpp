@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/standins/file_system_factory.h"
 #include "host/standins/interface_map.h"
 #include "host/standins/logger.h"
 #include "host/standins/settings_registry.h"
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
   kiv::host::InterfaceMap controls;
   host.Add<kiv::ISettingsRegistry>(&registry);
   host.Add<kiv::ILogger>(&logger);
+  kiv::host::HostFileSystemFactory file_systems;
+  host.Add<kiv::filesystem::IFileSystemFactory>(&file_systems);
   controls.Add<kiv::ISettingsRegistryControl>(&registry);
   kiv::host::StandinXamExports xam_exports;
   kiv::host::StandinXbdmExports xbdm_exports;

@@ -3,6 +3,7 @@
 // controls map, and the module reached through its C entry points.
 #include <gtest/gtest.h>
 
+#include "host/standins/file_system_factory.h"
 #include "host/standins/interface_map.h"
 #include "host/standins/logger.h"
 #include "host/standins/settings_registry.h"
@@ -20,10 +21,12 @@ struct ModuleHost {
   host::RecordingLogger logger;
   host::InterfaceMap host;
   host::InterfaceMap controls;
+  host::HostFileSystemFactory file_systems;
 
   ModuleHost() {
     host.Add<ISettingsRegistry>(&registry);
     host.Add<ILogger>(&logger);
+    host.Add<filesystem::IFileSystemFactory>(&file_systems);
     controls.Add<ISettingsRegistryControl>(&registry);
   }
 
