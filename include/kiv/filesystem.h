@@ -94,16 +94,78 @@ class IFileSystem {
                                                 IFile* target_directory) = 0;
 };
 
-// The parsed XEX image; its operations come with module loading.
+// One page descriptor of an XEX image's loader information: a run of pages of one kind (1 code,
+// 2 data, 3 read-only data).
+struct XEXPageDescriptor {
+  std::uint32_t kind = 0;
+  std::uint32_t page_count = 0;
+};
+
+// What the loader needs of an XEX image's security and loader information.
+struct XEXLoaderInfo {
+  std::uint32_t image_size = 0;
+  std::uint32_t export_table_address = 0;  // 0 when the image exports through its PE directory
+  std::uint32_t load_address = 0;
+  std::vector<XEXPageDescriptor> page_descriptors;
+};
+
+// One import library as the image lists it: its name, the three words its record carries beside the
+// name (id, version, minimum version), and the guest addresses of its import records.
+struct XEXImportLibrary {
+  std::string name;
+  std::uint32_t words[3] = {};
+  std::vector<std::uint32_t> import_addresses;
+};
+
+// The raw header bytes and the header length, which is also the file offset of the image data.
+struct XEXDataInfo {
+  const std::uint8_t* header = nullptr;
+  std::uint32_t header_length = 0;
+};
+
+// A parsed XEX image. Optional-header keys carry their form in the low byte: 0 the directory value is
+// the datum, 1 the directory's value word is the datum, any other the value is the data's offset in
+// the header.
 class IXEXImage {
  public:
   virtual ~IXEXImage() = default;
+  // The raw big-endian header (starting with the magic).
+  virtual const std::uint8_t* GetHeader() const = 0;
+  virtual XEXDataInfo GetDataInfo() const = 0;
+  // The directory value of the key (the datum for key forms 0 and 1, the data's offset otherwise).
+  virtual std::optional<std::uint32_t> GetOptHeaderValue(std::uint32_t key) const = 0;
+  virtual const XEXLoaderInfo& GetLoaderInfo() const = 0;
+  virtual std::span<const XEXImportLibrary> GetImportLibraries() const = 0;
+  virtual bool IsPatch() const = 0;
+  // 0 for the retail key.
+  virtual std::uint8_t GetKeyKind() const = 0;
+  // Decodes the image data of `file` (the bytes the image was opened from) into `out`, which the
+  // caller has zero-filled.
+  virtual std::expected<void, Error> Decode(std::span<const std::uint8_t> file, std::span<std::uint8_t> out) const = 0;
+  // The headers of this image with a delta patch's header changes applied.
+  virtual std::expected<std::unique_ptr<IXEXImage>, Error> PatchHeaders(const IXEXImage& patch) const = 0;
+  // Applies a delta patch's data to the decoded image.
+  virtual std::expected<void, Error> ApplyDelta(const IXEXImage& patch, std::span<std::uint8_t> image) const = 0;
+  // The host address of the key's data inside the header (for form 1 the directory's value word), or
+  // null when the header is absent.
+  virtual const std::uint8_t* FindOptHeader(std::uint32_t key) const = 0;
+  virtual std::span<const std::uint32_t> GetAlternateTitleIDs() const = 0;
+};
+
+// A section of the PE image inside an XEX.
+struct PESection {
+  std::string name;
+  std::uint32_t address = 0;  // relative to the image base until the loader rebases it
+  std::uint32_t size = 0;
+  std::uint32_t characteristics = 0;  // bit 29 executable, bit 30 readable, bit 31 writable
 };
 
 struct PEInfo {
-  std::uint32_t image_base = 0;
-  std::uint32_t image_size = 0;
-  std::uint32_t entry_point = 0;
+  std::vector<PESection> sections;
+  std::uint32_t exception_directory_rva = 0;
+  std::uint32_t exception_directory_size = 0;
+  // The offset in the decoded image from which it is copied into guest memory.
+  std::uint32_t copy_offset = 0;
 };
 
 struct OptionalHeaderMatch {
@@ -119,7 +181,7 @@ class IFileSystemFactory : public IInterface {
 
   virtual std::unique_ptr<IFileSystem> CreateFileSystem() = 0;
   virtual std::expected<std::unique_ptr<IXEXImage>, Error> OpenXEXImage(std::span<const std::uint8_t> bytes) = 0;
-  virtual PEInfo ReadPEInfo(std::span<const std::uint8_t> image) = 0;
+  virtual std::expected<PEInfo, Error> ReadPEInfo(std::span<const std::uint8_t> image) = 0;
   virtual OptionalHeaderMatch FindOptionalHeader(std::span<const std::uint8_t> header, std::uint32_t key) = 0;
 };
 
