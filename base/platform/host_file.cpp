@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include "base/scope_guard.h"
 
@@ -19,12 +18,12 @@ std::expected<std::vector<u8>, Error> ReadHostFile(const std::filesystem::path& 
   if (fd < 0) {
     const int error = errno;
     const u8 code = (error == ENOENT || error == ENOTDIR) ? 10 : 1;
-    return std::unexpected(Error(code, fmt::format("cannot open {}: {}", file, std::strerror(error))));
+    return std::unexpected(Error(code, fmt::format("cannot open {}: {}", file.string(), std::strerror(error))));
   }
   ScopeGuard close_file([fd] { ::close(fd); });
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::unexpected(Error(1, fmt::format("cannot read {}: not a regular file", file)));
+    return std::unexpected(Error(1, fmt::format("cannot read {}: not a regular file", file.string())));
   }
   const u64 size = static_cast<u64>(info.st_size);
   const u64 start = offset < size ? offset : size;
@@ -39,7 +38,7 @@ std::expected<std::vector<u8>, Error> ReadHostFile(const std::filesystem::path& 
       continue;
     }
     if (n <= 0) {
-      return std::unexpected(Error(1, fmt::format("cannot read {}: {}", file, n < 0 ? std::strerror(errno) : "file shrank")));
+      return std::unexpected(Error(1, fmt::format("cannot read {}: {}", file.string(), n < 0 ? std::strerror(errno) : "file shrank")));
     }
     done += static_cast<u64>(n);
   }
