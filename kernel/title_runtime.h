@@ -2,6 +2,7 @@
 // Minimal title runtime and title state: only what the kernel objects ask of them (the address
 // space, the object-type records of the kernel block, the kernel dispatcher). The title runtime
 // replaces this with the full one, which builds the kernel state and owns these parts.
+#include <atomic>
 #include <optional>
 
 #include "base/types.h"
@@ -13,6 +14,8 @@ class Dispatcher;
 class FunctionDispatcher;
 class GuestAddressSpace;
 class IDPCQueue;
+class ObjectTable;
+class ThreadRegistry;
 enum class ObjectKind : u8;
 
 class TitleState {
@@ -35,6 +38,15 @@ class TitleState {
   FunctionDispatcher* GetFunctionDispatcher() const noexcept { return function_dispatcher_; }
   void SetFunctionDispatcher(FunctionDispatcher* dispatcher) noexcept { function_dispatcher_ = dispatcher; }
 
+  ObjectTable* GetObjectTable() const noexcept { return object_table_; }
+  void SetObjectTable(ObjectTable* table) noexcept { object_table_ = table; }
+  ThreadRegistry* GetThreadRegistry() const noexcept { return thread_registry_; }
+  void SetThreadRegistry(ThreadRegistry* registry) noexcept { thread_registry_ = registry; }
+
+  // The title process is terminating: guest threads stop at their next safe point.
+  bool IsTerminating() const noexcept { return terminating_.load(std::memory_order_acquire); }
+  void SetTerminating(bool terminating) noexcept { terminating_.store(terminating, std::memory_order_release); }
+
   // The translated image's descriptor; none in tool mode.
   const std::optional<ppc::PPCImage>& GetImage() const noexcept { return image_; }
   void SetImage(const ppc::PPCImage& image) { image_ = image; }
@@ -46,6 +58,9 @@ class TitleState {
   GuestAddressSpace* address_space_;
   Dispatcher* dispatcher_ = nullptr;
   FunctionDispatcher* function_dispatcher_ = nullptr;
+  ObjectTable* object_table_ = nullptr;
+  ThreadRegistry* thread_registry_ = nullptr;
+  std::atomic<bool> terminating_{false};
   std::optional<ppc::PPCImage> image_;
   u32 kernel_block_ = 0;
 };

@@ -352,7 +352,7 @@ void FunctionDispatcher::RaiseGraphicsInterrupt(u32 source, u32 cpu) {
                source);
     return;
   }
-  thread->SetActiveCPU(cpu == 0xFFFFFFFFu ? 2 : cpu);
+  thread->SetActiveCPU(static_cast<u8>(cpu == 0xFFFFFFFFu ? 2 : cpu));
   const u64 arguments[] = {source, interrupt >> 32};
   ExecuteInterrupt(thread->GetThreadState(), callback, arguments, 2);
 }

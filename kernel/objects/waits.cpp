@@ -72,13 +72,13 @@ platform::WaitMultipleResult WaitWithRewaits(bool alertable, u32 milliseconds, F
   KernelThread::CheckStop();
   KernelThread::WriteKernelTime();
   platform::WaitMultipleResult result{WaitResult::kUserCallback, 0};
-  if (!(alertable && KernelThread::HasPendingAPCs())) {
+  if (!(alertable && KernelThread::CallerHasPendingAPCs())) {
     const Deadline deadline(milliseconds);
     // The host wait is always alertable, so stop requests and APC alerts wake it.
     result = first_wait(milliseconds);
     while (result.result == WaitResult::kUserCallback) {
       KernelThread::CheckStop();
-      if (alertable && KernelThread::HasPendingAPCs()) break;
+      if (alertable && KernelThread::CallerHasPendingAPCs()) break;
       result = rewait(deadline.Remaining());
     }
   }

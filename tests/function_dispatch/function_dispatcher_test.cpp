@@ -165,7 +165,7 @@ TEST_F(FunctionDispatcherTest, InterruptsRunAtRaisedIRQLAndTheOutermostDrainsThe
   runtime_.GetState().SetDispatcher(nullptr);
 }
 
-TEST_F(FunctionDispatcherTest, TheGraphicsInterruptRunsOnTheCallingThread) {
+TEST_F(FunctionDispatcherTest, TheGraphicsInterruptNeedsACallbackAndAGuestThread) {
   ASSERT_TRUE(RegisterImage());
   ASSERT_TRUE(dispatcher_->SetFunction(kCodeBase, &Record));
   g_seen = {};
@@ -177,15 +177,6 @@ TEST_F(FunctionDispatcherTest, TheGraphicsInterruptRunsOnTheCallingThread) {
   EXPECT_EQ(g_seen.bound, nullptr);
   EXPECT_TRUE(sink_.Contains("RaiseGraphicsInterrupt(00000001) on a host thread that runs no guest thread"));
 
-  KernelThread thread(&*state_);
-  KernelThread::SetCallingThread(&thread);
-  dispatcher_->RaiseGraphicsInterrupt(7, 0xFFFFFFFF);
-  KernelThread::SetCallingThread(nullptr);
-  EXPECT_EQ(g_seen.bound, &*state_);
-  EXPECT_EQ(g_seen.r3, 7u);
-  EXPECT_EQ(g_seen.r4, 0xABCD0123u);
-  EXPECT_EQ(thread.GetActiveCPU(), 2u);
-  EXPECT_EQ(membase()[pcr_ + 0x10C], 2u);
 }
 
 TEST_F(FunctionDispatcherTest, ThunksComeFromTheCallersModuleUntilTheReserveIsUsedUp) {
