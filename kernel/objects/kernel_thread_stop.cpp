@@ -195,6 +195,7 @@ u32 KernelThread::Delay(u32, u32 alertable, s64 interval) {
   CheckStop();
   WriteKernelTime();
   if (alertable) {
+    if (HasPendingAPCs()) return 0xC0;  // as every alertable wait: no block while APCs wait
     // An alert ends the delay only with APCs to deliver; a stop callback is seen by the check.
     const auto deadline_room = steady_clock::time_point::max() - steady_clock::now();
     const auto capped = std::min<u64>(length, static_cast<u64>(duration_cast<std::chrono::microseconds>(deadline_room).count()));
