@@ -70,6 +70,11 @@ bool ThreadState::IsStopRequested() const noexcept {
 
 namespace detail {
 
+namespace {
+constinit thread_local u8 t_test_byte [[gnu::tls_model("initial-exec")]] = 0;
+}
+[[gnu::noinline]] bool TestThreadLocalByte() noexcept { return t_test_byte & 1u; }
+
 void AbortNoRuntime() noexcept {
   // The module's id of the caller: the guest thread handle on the threads it started.
   log::Write(g_system_log, log::kFatal, "GetCurrent() called on thread 0x{:X}, which has no runtime",

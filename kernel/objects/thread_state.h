@@ -90,6 +90,8 @@ class alignas(64) ThreadState {
 namespace detail {
 // The fatal stop of a host thread that needs a title runtime and has none.
 [[noreturn]] void AbortNoRuntime() noexcept;
+// Tests one initial-exec thread_local byte: what a safe point costs at the least, for comparison.
+bool TestThreadLocalByte() noexcept;
 }  // namespace detail
 
 // Pushes a guest stack frame of `size` bytes: returns r1 - size rounded down to 16. Fatal when r1
