@@ -11,14 +11,11 @@
 #include "kernel/modules/function_dispatcher.h"
 #include "kernel/objects/thread_state.h"
 #include "kernel/title_runtime.h"
+#include "support/guest_image.h"
 
 namespace kiv::test {
 using namespace kiv::kernel;
 
-inline constexpr u32 kImageBase = 0x82000000;
-inline constexpr u32 kImageSize = 0x100000;
-inline constexpr u32 kCodeBase = 0x82010000;
-inline constexpr u32 kCodeSize = 0x40000;
 inline constexpr u32 kStackSize = 0x10000;
 
 class DispatchTest : public ::testing::Test {

@@ -78,14 +78,8 @@ TEST_F(APCTest, UserAPCsRunInQueueOrderOnlyWhenTheThreadIsAlertable) {
 TEST_F(APCTest, AKernelRoutineMayCancelTheNormalRoutine) {
   const u32 kernel_routine = Function(0x50, &CancellingKernelRoutine);
   std::atomic<bool> queued{false};
-  KernelThread* thread = nullptr;
-  auto owned = HostThread([&]() -> s32 {
-    while (!queued) std::this_thread::yield();
-    thread->DeliverAPCs();
-    return 0;
-  });
-  thread = owned.get();
-  const u32 handle = Start(std::move(owned));
+  u32 handle = 0;
+  KernelThread* thread = StartWaiting(queued, &handle, [](KernelThread& self) { self.DeliverAPCs(); });
   const u32 record = space_.SystemHeapAlloc(sizeof(XAPC), 32, 1);
   auto* apc = reinterpret_cast<XAPC*>(membase() + record);
   xboxkrnl::KeInitializeApc(apc, thread->GetGuestObject(), kernel_routine, 0, normal_, 1, 9);
@@ -101,13 +95,8 @@ TEST_F(APCTest, AKernelRoutineMayCancelTheNormalRoutine) {
 TEST_F(APCTest, WhatIsLeftAtTheEndIsRunDownUserAPCsFirst) {
   const u32 rundown = Function(0x60, &Rundown);
   std::atomic<bool> queued{false};
-  KernelThread* thread = nullptr;
-  auto owned = HostThread([&]() -> s32 {
-    while (!queued) std::this_thread::yield();
-    return 0;
-  });
-  thread = owned.get();
-  const u32 handle = Start(std::move(owned));
+  u32 handle = 0;
+  KernelThread* thread = StartWaiting(queued, &handle);
   auto title_apc = [&](u32 normal, u32 mode) {
     const u32 record = space_.SystemHeapAlloc(sizeof(XAPC), 32, 1);
     auto* apc = reinterpret_cast<XAPC*>(membase() + record);
@@ -153,13 +142,8 @@ TEST_F(APCTest, ObjectWaitsEndOnAnAPCAndOnlyTheMultipleWaitDelivers) {
 
 TEST_F(APCTest, AThreadThatTakesNoAPCsRefusesThemAndTheRecordIsFreed) {
   std::atomic<bool> queued{false};
-  KernelThread* thread = nullptr;
-  auto owned = HostThread([&]() -> s32 {
-    while (!queued) std::this_thread::yield();
-    return 0;
-  });
-  thread = owned.get();
-  const u32 handle = Start(std::move(owned));
+  u32 handle = 0;
+  KernelThread* thread = StartWaiting(queued, &handle);
   membase()[thread->GetGuestObject() + kKThreadAPCQueueable] = 0;
   log::CaptureSink sink;
   thread->EnqueueAPC(normal_, 1, 2, 3);

@@ -136,12 +136,8 @@ TEST_F(ThreadTest, StopsLandInSleepsDelaysAndWaits) {
 
 TEST_F(ThreadTest, SuspendCountsNestAndStopAt255) {
   std::atomic<bool> go{false};
-  auto owned = HostThread([&]() -> s32 {
-    while (!go) KernelThread::SleepFor(1000);
-    return 0;
-  });
-  KernelThread* thread = owned.get();
-  const u32 handle = Start(std::move(owned));
+  u32 handle = 0;
+  KernelThread* thread = StartWaiting(go, &handle);
   u32 previous = 0;
   EXPECT_EQ(thread->Suspend(&previous), 0u);
   EXPECT_EQ(previous, 0u);
@@ -184,12 +180,8 @@ TEST_F(ThreadTest, TheGraphicsInterruptRunsOnTheRaisingThread) {
 TEST_F(ThreadTest, AttributesAndTLSSlots) {
   MakeTitleProcess(0, 0x10);  // four slots
   std::atomic<bool> go{false};
-  auto owned = HostThread([&]() -> s32 {
-    while (!go) KernelThread::SleepFor(1000);
-    return 0;
-  });
-  KernelThread* thread = owned.get();
-  const u32 handle = Start(std::move(owned));
+  u32 handle = 0;
+  KernelThread* thread = StartWaiting(go, &handle);
   u32 value = 0x55;
   EXPECT_TRUE(thread->SetTLSValue(3, 0xCAFE));
   EXPECT_TRUE(thread->GetTLSValue(3, &value));

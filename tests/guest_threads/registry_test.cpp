@@ -94,10 +94,8 @@ TEST_F(ThreadTest, GuestThreadsCallTheNotifyRoutinesAtStartAndEnd) {
 
 TEST_F(ThreadTest, FindingThreadsByHandleAndTheTitlesEnd) {
   std::atomic<bool> go{false};
-  const u32 handle = Start(HostThread([&]() -> s32 {
-    while (!go) KernelThread::SleepFor(1000);
-    return 0;
-  }));
+  u32 handle = 0;
+  StartWaiting(go, &handle);
   auto found = registry_->FindThreadByHandle(handle);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->GetHandle(), handle);

@@ -1,6 +1,8 @@
 #pragma once
 // A title runtime with an object table, a function dispatcher over a registered image and a thread
 // registry; optionally a kernel block whose title process gives threads TLS and a thread list.
+#include <atomic>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -13,14 +15,11 @@
 #include "kernel/objects/object_table.h"
 #include "kernel/objects/thread_registry.h"
 #include "kernel/title_runtime.h"
+#include "support/guest_image.h"
 
 namespace kiv::test {
 using namespace kiv::kernel;
 
-inline constexpr u32 kImageBase = 0x82000000;
-inline constexpr u32 kImageSize = 0x100000;
-inline constexpr u32 kCodeBase = 0x82010000;
-inline constexpr u32 kCodeSize = 0x40000;
 
 class ThreadTest : public ::testing::Test {
  protected:
@@ -71,6 +70,17 @@ class ThreadTest : public ::testing::Test {
   }
   std::unique_ptr<KernelThread> HostThread(KernelThread::HostBody body, u32 flags = 0) {
     return std::make_unique<KernelThread>(runtime_, 0x20000, flags, std::move(body));
+  }
+  // Starts a host-body thread that sleeps at safe points until `go`, then runs `then` on itself.
+  KernelThread* StartWaiting(std::atomic<bool>& go, u32* handle, std::function<void(KernelThread&)> then = {}) {
+    auto owned = HostThread([&go, then = std::move(then)]() -> s32 {
+      while (!go) KernelThread::SleepFor(1000);
+      if (then) then(*KernelThread::GetCallingThread());
+      return 0;
+    });
+    KernelThread* thread = owned.get();
+    *handle = Start(std::move(owned));
+    return thread;
   }
   // Waits for the thread's end through its handle.
   void Join(u32 handle) { EXPECT_EQ(registry_->WaitForObject(handle, 0, 0, 0, nullptr), 0u); }
