@@ -49,6 +49,9 @@ class FunctionDispatcher final : public IFunctionRegistrar {
   FunctionDispatcher(const FunctionDispatcher&) = delete;
   FunctionDispatcher& operator=(const FunctionDispatcher&) = delete;
 
+  // The address space the dispatcher was built with.
+  GuestAddressSpace* GetAddressSpace() const noexcept { return address_space_; }
+
   bool InitializeFunctionTable(u32 code_base, u32 code_size, u32 image_base, u32 image_size, bool entrypoint);
   bool SetFunction(u32 guest_address, ppc::PPCFunc* function) override;
   ppc::PPCFunc* GetFunction(u32 guest_address) const;
