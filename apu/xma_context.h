@@ -9,6 +9,7 @@
 #include "apu/ffmpeg.h"
 #include "apu/xma_codec_factory.h"
 #include "apu/xma_context_record.h"
+#include "base/memory/ring_buffer.h"
 #include "base/types.h"
 
 namespace kiv::kernel {
@@ -16,6 +17,10 @@ class GuestAddressSpace;
 }
 
 namespace kiv::apu {
+
+// Whether trim shaping may be chosen: false exactly when KIV_XMA_TRIM is "0"; read once per process.
+bool IsXmaTrimEnabled() noexcept;
+bool ReadXmaTrimSetting() noexcept;
 
 class XMAContext {
  public:
@@ -52,6 +57,22 @@ class XMAContext {
   // Copies one frame packet into `frame_packet` and points the packet at it.
   void LoadFramePacket(std::span<const u8> bytes) noexcept;
 
+  // One pass: takes the one-shot enable, decodes frames while the output ring has room and writes
+  // back the fields the decoder owns. True when the context was allocated and enabled.
+  bool Work();
+
+  // The frames that start in one packet, seen from bit offset `u`: how many, which of them starts
+  // at `u` and its length in bits (0 when none is readable there).
+  struct PacketFrames {
+    u8 count = 0;
+    u8 index = 0;
+    u32 length = 0;
+  };
+  static PacketFrames ScanPacketFrames(const u8* packet, u32 u) noexcept;
+
+  // The decoded frame as 512 big-endian 16-bit sample frames (left, right pairs when stereo).
+  void ConvertToPcm16(bool stereo, u8* destination) const noexcept;
+
   bool IsAllocated() const noexcept { return allocated_.load(std::memory_order_acquire) != 0; }
   void SetAllocated() noexcept { allocated_.store(1, std::memory_order_release); }
   bool IsEnabled() const noexcept { return enabled_.load(std::memory_order_acquire) != 0; }
@@ -65,6 +86,21 @@ class XMAContext {
 
   XMAContextRecord LoadRecord() const noexcept;
   void StoreRecord(const XMAContextRecord& record) const noexcept;
+
+  // Frame stepping (xma_frame_step.cpp); the caller holds `mutex_`.
+  void DecodeFrame(XMAContextRecord& record);
+  u32 FindNextFrameStart(u32 buffer_address, u32 first_packet, u32 packet_count) const noexcept;
+  const u8* GetPacketAddress(const XMAContextRecord& record, u32 packet, u32 packet_count) const noexcept;
+  void ApplyLoop(XMAContextRecord& record) noexcept;
+  void EmitTrimmedOutput(const XMAContextRecord& record, int start_skip, int end_skip) noexcept;
+  void EmitCarriedOutput(const XMAContextRecord& record, bool at_loop_end) noexcept;
+  // Packet `packet` of the input buffer at `buffer_address`, or null outside the physical view.
+  const u8* PacketAt(u32 buffer_address, u32 packet) const noexcept;
+
+  // The pass over the output ring (xma_context_pass.cpp); the caller holds `mutex_`.
+  // Writes staged blocks into the ring; the number written.
+  u32 WriteSubframes(const XMAContextRecord& record, memory::RingBuffer& ring);
+  void StoreRecord(const XMAContextRecord& working, const XMAContextRecord& snapshot) const noexcept;
   // The host state that a reset and a release drop; the caller holds `mutex_`.
   void ResetHostState() noexcept;
 
@@ -80,13 +116,13 @@ class XMAContext {
   const AVCodec* codec_ = nullptr;
   AVCodecContext* codec_context_ = nullptr;
   AVFrame* frame_ = nullptr;
-  [[maybe_unused]] u8 join_buffer_[4088] = {};
+  u8 join_buffer_[4088] = {};
   // FFmpeg's readers may read past a packet's end, so its padding follows the frame bytes.
   u8 frame_packet_[kFramePacketBytes + AV_INPUT_BUFFER_PADDING_SIZE] = {};
   u8 staging_[8][kBlockBytes] = {};
   u8 pcm_[2048] = {};
   u8 tail_[2048] = {};
-  [[maybe_unused]] s32 free_blocks_ = 0;
+  s32 free_blocks_ = 0;
   u8 pending_blocks_ = 0;
   u8 block_limit_ = 0;
   u8 loop_jumped_ = 0;
@@ -94,8 +130,11 @@ class XMAContext {
   u8 next_limit_ = 0;
   u8 next_skip_ = 0;
   u8 trim_mode_ = 0;
-  [[maybe_unused]] u8 trim_buffer_[2305] = {};
+  u8 trim_buffer_[2305] = {};
   u32 trim_bytes_ = 0;
+  // Tests change the guest record in the middle of a pass through this, called after each frame step.
+  void (*step_hook_)(void*) = nullptr;
+  void* step_hook_data_ = nullptr;
 };
 
 }  // namespace kiv::apu

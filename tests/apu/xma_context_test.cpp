@@ -20,12 +20,9 @@
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/heap_types.h"
 #include "support/xma_frames.h"
+#include "xma_context_testing.h"
 
 namespace kiv::apu {
-
-struct XMAContextTesting {
-  static std::mutex& Mutex(XMAContext& context) { return context.mutex_; }
-};
 
 namespace {
 
