@@ -125,31 +125,8 @@ TEST(XmaFramesDecoder, GetSkipRefusesOtherContexts) {
   EXPECT_EQ(end, 9);
 }
 
-// Runs the stock decoder on the packets; returns each channel's samples in order.
 std::vector<std::vector<float>> ReferenceDecode(const std::vector<u8>& packets, u32 channels) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  const std::string tag = std::to_string(getpid()) + "_" + std::to_string(channels);
-  const std::filesystem::path in = dir / ("kiv_xma2_in_" + tag);
-  const std::filesystem::path out = dir / ("kiv_xma2_out_" + tag);
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(packets.data()),
-                                            static_cast<std::streamsize>(packets.size()));
-  const std::string command =
-      std::string(KIV_XMA2_REFERENCE) + " " + std::to_string(channels) + " < " + in.string() + " > " + out.string();
-  const int status = std::system(command.c_str());
-  EXPECT_EQ(status, 0) << command;
-  std::ifstream pcm(out, std::ios::binary);
-  std::vector<std::vector<float>> result(channels);
-  u32 count = 0;
-  while (pcm.read(reinterpret_cast<char*>(&count), sizeof(count))) {
-    for (u32 c = 0; c < channels; ++c) {
-      const size_t at = result[c].size();
-      result[c].resize(at + count);
-      pcm.read(reinterpret_cast<char*>(result[c].data() + at), static_cast<std::streamsize>(count * sizeof(float)));
-    }
-  }
-  std::filesystem::remove(in);
-  std::filesystem::remove(out);
-  return result;
+  return test::ReferenceDecode(KIV_XMA2_REFERENCE, packets, channels);
 }
 
 class XmaFramesOracle : public testing::TestWithParam<u32> {};

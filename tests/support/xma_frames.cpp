@@ -4,6 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <mutex>
 #include <stdexcept>
 
@@ -195,6 +199,32 @@ std::vector<u8> Xma2Packets(std::span<const BitString> frames) {
     packets.insert(packets.end(), bytes.begin(), bytes.end());
   }
   return packets;
+}
+
+std::vector<std::vector<float>> ReferenceDecode(const std::string& program, const std::vector<u8>& packets, u32 channels) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  const std::string tag = std::to_string(getpid()) + "_" + std::to_string(channels);
+  const std::filesystem::path in = dir / ("kiv_xma2_in_" + tag);
+  const std::filesystem::path out = dir / ("kiv_xma2_out_" + tag);
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(packets.data()),
+                                            static_cast<std::streamsize>(packets.size()));
+  const std::string command =
+      program + " " + std::to_string(channels) + " < " + in.string() + " > " + out.string();
+  const int status = std::system(command.c_str());
+  if (status != 0) throw std::runtime_error("the reference decoder failed: " + command);
+  std::ifstream pcm(out, std::ios::binary);
+  std::vector<std::vector<float>> result(channels);
+  u32 count = 0;
+  while (pcm.read(reinterpret_cast<char*>(&count), sizeof(count))) {
+    for (u32 c = 0; c < channels; ++c) {
+      const size_t at = result[c].size();
+      result[c].resize(at + count);
+      pcm.read(reinterpret_cast<char*>(result[c].data() + at), static_cast<std::streamsize>(count * sizeof(float)));
+    }
+  }
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  return result;
 }
 
 RawFrameDecoder::RawFrameDecoder(u32 channels, int sample_rate) {

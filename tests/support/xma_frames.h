@@ -42,6 +42,11 @@ std::vector<u8> FramePacket(const BitString& frame, u32 start_padding, std::opti
 // previous frame << 11, then the payload bits).
 std::vector<u8> Xma2Packets(std::span<const BitString> frames);
 
+// Runs the stock decoder program (tests/support/oracles/xma2_reference.c) on the packets of one
+// stream; each channel's samples in order.
+std::vector<std::vector<float>> ReferenceDecode(const std::string& program, const std::vector<u8>& packets,
+                                                u32 channels);
+
 // Our "xmaframes" decoder, opened for one rate and channel count.
 class RawFrameDecoder {
  public:
