@@ -61,7 +61,17 @@ KernelSettings::KernelSettings()
       headless(*this, "headless", false, "System dialogs answer at once without showing"),
       user_language(*this, "user_language", 1, "XLanguage ID, 0 follows the host language"),
       user_country(*this, "user_country", 103, "Console country code"),
-      command_line(*this, "command_line", {}, "Arguments the title sees after default.xex") {
+      command_line(*this, "command_line", {}, "Arguments the title sees after default.xex"),
+      // The first 16 bytes of SHA-1 of "kivkernel XeKeys slot 0x19 HMAC key" and of
+      // "kivkernel XeKeys obscuring key".
+      xekeys_slot19_hmac_key(*this, "xekeys_slot19_hmac_key",
+                             {0x18, 0x68, 0x52, 0x76, 0x4c, 0xcb, 0x6a, 0x40, 0x80, 0xcf, 0x77, 0x7f, 0x15, 0x2b, 0x35, 0xfd},
+                             "HMAC-SHA-1 key of XeKeysHmacSha for key 0x19, 32 hex digits"),
+      xekeys_obscuring_key(*this, "xekeys_obscuring_key",
+                           {0x54, 0x3c, 0xae, 0x16, 0xc4, 0x83, 0x27, 0x06, 0xcf, 0xf8, 0x5e, 0xc7, 0xf7, 0x9b, 0x00, 0x60},
+                           "AES-128 key that wraps title keys for the XeKeys services, 32 hex digits") {
+  LoadTime(xekeys_slot19_hmac_key);
+  LoadTime(xekeys_obscuring_key);
   LoadTime(user_language);
   LoadTime(user_country);
   LoadTime(command_line);

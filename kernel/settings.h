@@ -6,6 +6,7 @@
 
 #include "base/settings/setting.h"
 #include "base/types.h"
+#include "kernel/key_setting.h"
 
 namespace kiv::kernel {
 
@@ -55,6 +56,9 @@ class KIV_EXPORT KernelSettings final : public SettingOwner {
   U32Setting user_language;
   U32Setting user_country;
   StringSetting command_line;
+  // The two keys of the XeKeys services: arbitrary values of this module, no console's key material.
+  KeySetting xekeys_slot19_hmac_key;
+  KeySetting xekeys_obscuring_key;
 };
 
 // Process singletons, created thread-safely on first use and destroyed at process exit.

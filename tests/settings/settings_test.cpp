@@ -83,7 +83,26 @@ TEST(SettingsSections, KernelKeysDefaultsAndHelp) {
                 {{"headless", T::kBool, "false", kNone, false, "System dialogs answer at once without showing"},
                  {"user_language", T::kU32, "1", kNone, true, "XLanguage ID, 0 follows the host language"},
                  {"user_country", T::kU32, "103", kNone, true, "Console country code"},
-                 {"command_line", T::kString, "", kNone, true, "Arguments the title sees after default.xex"}});
+                 {"command_line", T::kString, "", kNone, true, "Arguments the title sees after default.xex"},
+                 {"xekeys_slot19_hmac_key", T::kString, "186852764ccb6a4080cf777f152b35fd", kNone, true,
+                  "HMAC-SHA-1 key of XeKeysHmacSha for key 0x19, 32 hex digits"},
+                 {"xekeys_obscuring_key", T::kString, "543cae16c4832706cff85ec7f79b0060", kNone, true,
+                  "AES-128 key that wraps title keys for the XeKeys services, 32 hex digits"}});
+}
+
+TEST(SettingsSections, XeKeysKeysTakeExactlyThirtyTwoHexDigits) {
+  KernelSettings settings;
+  KeySetting& key = settings.xekeys_obscuring_key;
+  for (const char* bad : {"", "00", "543cae16c4832706cff85ec7f79b006", "543cae16c4832706cff85ec7f79b00600",
+                          "543cae16c4832706cff85ec7f79b006g", "0x543cae16c4832706cff85ec7f79b00"}) {
+    EXPECT_FALSE(key.Parse(bad)) << bad;
+  }
+  EXPECT_EQ(key.RenderValue(), "543cae16c4832706cff85ec7f79b0060");
+  ASSERT_TRUE(key.Parse(" 00112233445566778899AABBCCDDEEFF "));
+  EXPECT_EQ(key.GetValue(), key.GetDefault());  // staged only
+  key.Commit();
+  EXPECT_EQ(key.GetValue(), (Key16{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
+                                   0xDD, 0xEE, 0xFF}));
 }
 
 TEST(Setting, StagedLiveAndDefaultValues) {
