@@ -11,6 +11,8 @@
 //                     type, so an out-parameter is `be<u32>*` and a host-order `u32*` does not compile
 //   Timeout           the be64 time-out copied into a host value, null for address 0
 //   Unused            nothing is read; the argument position advances
+//   DeferredWord      nothing is read until the implementation asks (a stack argument that a refusal
+//                     must not touch)
 // Arguments 1 to 8 come from r3 to r10, argument n >= 9 from the big-endian word at
 // r1 + 0x54 + 8 * (n - 9). A void result leaves r3 as the guest passed it, a 32-bit result is written
 // zero-extended to all 8 bytes, a 64-bit result whole (KeQueryInterruptTime). KIV_WRAPPED_EXPORT
@@ -30,6 +32,20 @@
 #include "ppc/context.h"
 
 namespace kiv::kernel::xboxkrnl {
+
+// A 32-bit argument read only when the implementation calls Read(): an export that refuses before
+// it needs the argument reads no guest stack.
+class DeferredWord {
+ public:
+  DeferredWord(const ppc::PPCContext& ctx, const u8* membase, size_t index) noexcept
+      : ctx_(&ctx), membase_(membase), index_(index) {}
+  u32 Read() const noexcept;
+
+ private:
+  const ppc::PPCContext* ctx_;
+  const u8* membase_;
+  size_t index_;
+};
 
 namespace frame {
 
@@ -93,6 +109,8 @@ template <typename P, size_t Index>
     static_assert(GuestLayout<std::remove_pointer_t<T>>,
                   "a pointer argument points at a guest-layout type: an out-parameter is be<u32>*, not u32*");
     return reinterpret_cast<T>(membase + WordArgument(ctx, membase, Index));
+  } else if constexpr (std::is_same_v<T, DeferredWord>) {
+    return DeferredWord(ctx, membase, Index);
   } else if constexpr (std::is_same_v<T, Timeout>) {
     u32 address = WordArgument(ctx, membase, Index);
     if (address == 0) return Timeout{};
@@ -136,6 +154,8 @@ template <auto Impl, typename R, typename... Ps>
 struct Marshal<Impl, R (*)(Ps...) noexcept> : Marshal<Impl, R (*)(Ps...)> {};
 
 }  // namespace frame
+
+inline u32 DeferredWord::Read() const noexcept { return frame::WordArgument(*ctx_, membase_, index_); }
 
 // The wrapper of one implemented export: stop check, marshalling, body, result, stop check.
 template <auto Impl, StopChecks Checks = StopChecks::kBeforeAndAfter>
