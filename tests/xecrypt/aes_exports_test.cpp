@@ -1,6 +1,6 @@
 // The AES exports through their guest entries: the published vectors through both record families,
 // what each export reads and writes of its record, and the CBC buffer rules.
-#include <openssl/evp.h>
+#include "xecrypt/openssl_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -109,14 +109,7 @@ TEST_F(AesExports, PublishedVectorsThroughBothFamilies) {
 
 std::vector<u8> OpenSslAes128(const std::vector<u8>& key, const std::vector<u8>& iv, const std::vector<u8>& data,
                               bool cbc) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb(), nullptr, key.data(), cbc ? iv.data() : nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  std::vector<u8> out(data.size());
-  int produced = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &produced, data.data(), static_cast<int>(data.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
+  return EvpCipher(cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb(), key, iv, data, true);
 }
 
 TEST_F(AesExports, EcbAndCbcReadOnlyTheKeyOfTheirState) {

@@ -1,8 +1,8 @@
 // The AES engines against the published vectors and OpenSSL: round keys, blocks and CBC on both
 // implementations, the two record layouts, and the overlap rules of CBC.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include "xecrypt/openssl_oracle.h"
+
 #include <openssl/aes.h>
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -55,14 +55,7 @@ std::pair<AES_KEY, AES_KEY> OpenSslKeys(const std::vector<u8>& key) {
 std::vector<u8> OpenSslCbc(const std::vector<u8>& key, const std::vector<u8>& iv, const std::vector<u8>& data,
                            bool encrypt) {
   const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  std::vector<u8> out(data.size());
-  int produced = 0;
-  EVP_CipherUpdate(ctx, out.data(), &produced, data.data(), static_cast<int>(data.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
+  return testing::EvpCipher(cipher, key, iv, data, encrypt);
 }
 
 struct Fips197Case {

@@ -29,6 +29,19 @@ inline std::vector<u8> EvpHmac(const EVP_MD* md, std::span<const u8> key, std::s
   return out;
 }
 
+// A cipher over whole blocks, without padding; iv may be empty for ECB.
+inline std::vector<u8> EvpCipher(const EVP_CIPHER* cipher, std::span<const u8> key, std::span<const u8> iv,
+                                 std::span<const u8> data, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::vector<u8> out(data.size());
+  int produced = 0;
+  EVP_CipherUpdate(ctx, out.data(), &produced, data.data(), static_cast<int>(data.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
 inline std::span<const u8> Bytes(std::string_view text) {
   return {reinterpret_cast<const u8*>(text.data()), text.size()};
 }

@@ -1,8 +1,8 @@
 // The XeKeys exports through their guest entries: wrapped keys used for AES-CBC and HMAC-SHA-1
 // against OpenSSL under the unwrapped key, the refusals that read no stack argument, the warnings of
 // the two unimplemented exports.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "xecrypt/openssl_oracle.h"
+
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
@@ -34,21 +34,11 @@ class XeKeysExports : public XeCryptFixture {
 
 std::vector<u8> OpenSslCbc(const std::vector<u8>& key, const std::vector<u8>& iv, const std::vector<u8>& data,
                            bool encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  std::vector<u8> out(data.size());
-  int produced = 0;
-  EVP_CipherUpdate(ctx, out.data(), &produced, data.data(), static_cast<int>(data.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
+  return EvpCipher(EVP_aes_128_cbc(), key, iv, data, encrypt);
 }
 
 std::vector<u8> OpenSslHmac(const std::vector<u8>& key, const std::vector<u8>& message) {
-  std::vector<u8> mac(20);
-  unsigned length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), mac.data(), &length);
-  return mac;
+  return EvpHmac(EVP_sha1(), key, message);
 }
 
 TEST_F(XeKeysExports, WrappedKeysWorkAsTheirTitleKeys) {
