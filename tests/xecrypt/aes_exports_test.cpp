@@ -14,6 +14,8 @@
 namespace kiv::testing {
 namespace {
 
+using namespace kiv::test;  // the shared hex, key and oracle helpers
+
 class AesExports : public XeCryptFixture {
  protected:
   // A 352-byte state made by XeCryptAesKey, and a 468-byte schedule made by CreateKeySchedule.

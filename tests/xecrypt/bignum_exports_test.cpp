@@ -13,6 +13,8 @@
 namespace kiv::testing {
 namespace {
 
+using namespace kiv::test;  // the shared hex, key and oracle helpers
+
 using BignumExports = XeCryptFixture;
 
 TEST_F(BignumExports, ArraysMoveTheirBytesAsTheirElementFormsSay) {

@@ -17,6 +17,8 @@
 namespace kiv::testing {
 namespace {
 
+using namespace kiv::test;  // the shared hex, key and oracle helpers
+
 using SignatureExports = XeCryptFixture;
 
 // The console block for a digest and salt, as its 32 elements in memory.

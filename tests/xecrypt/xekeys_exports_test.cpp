@@ -19,6 +19,8 @@
 namespace kiv::testing {
 namespace {
 
+using namespace kiv::test;  // the shared hex, key and oracle helpers
+
 class XeKeysExports : public XeCryptFixture {
  protected:
   // Calls an export with r1 where the test puts it (for a stack argument on the no-access page).
