@@ -20,7 +20,9 @@ struct ArrayPair {
   u8* destination;
 };
 
+// Nothing for count 0 (an empty span has no storage).
 std::optional<ArrayPair> CheckArrays(u32 source, u32 destination, u32 count, u64 unit) {
+  if (count == 0) return std::nullopt;
   const auto in = GuestInput(source, unit * count);
   const auto out = GuestOutput(destination, unit * count);
   if (!in || !out) return std::nullopt;
@@ -28,6 +30,7 @@ std::optional<ArrayPair> CheckArrays(u32 source, u32 destination, u32 count, u64
 }
 
 void Zero(u32 array, u32 count, u64 unit) {
+  if (count == 0) return;
   if (auto out = GuestOutput(array, unit * count)) std::memset(out->data(), 0, out->size());
 }
 
