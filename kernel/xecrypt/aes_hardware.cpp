@@ -52,15 +52,20 @@ KIV_AES_TARGET void CbcDecryptRounds(const u8* rk, const u8* in, size_t blocks, 
   for (; b + 8 <= blocks; b += 8) {
     __m128i c[8];
     __m128i x[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       c[i] = Load(in + 16 * (b + i));
       x[i] = _mm_xor_si128(c[i], k[0]);
     }
+#pragma GCC unroll 14
     for (u32 r = 1; r < Rounds; ++r) {
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) x[i] = _mm_aesdec_si128(x[i], k[r]);
     }
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) x[i] = _mm_aesdeclast_si128(x[i], k[Rounds]);
     Store(out + 16 * b, _mm_xor_si128(x[0], chain));
+#pragma GCC unroll 8
     for (int i = 1; i < 8; ++i) Store(out + 16 * (b + i), _mm_xor_si128(x[i], c[i - 1]));
     chain = c[7];
   }
