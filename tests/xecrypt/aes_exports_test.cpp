@@ -11,10 +11,9 @@
 #include "xecrypt/hex.h"
 #include "xecrypt/xecrypt_fixture.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 namespace {
 
-using namespace kiv::test;  // the shared hex, key and oracle helpers
 
 class AesExports : public XeCryptFixture {
  protected:
@@ -220,4 +219,4 @@ TEST_F(AesExports, UncheckedSpansWriteNothing) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test

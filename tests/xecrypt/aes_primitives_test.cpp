@@ -55,7 +55,7 @@ std::pair<AES_KEY, AES_KEY> OpenSslKeys(const std::vector<u8>& key) {
 std::vector<u8> OpenSslCbc(const std::vector<u8>& key, const std::vector<u8>& iv, const std::vector<u8>& data,
                            bool encrypt) {
   const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-  return testing::EvpCipher(cipher, key, iv, data, encrypt);
+  return test::EvpCipher(cipher, key, iv, data, encrypt);
 }
 
 struct Fips197Case {

@@ -10,10 +10,9 @@
 #include "xecrypt/rsa_test_keys.h"
 #include "xecrypt/xecrypt_fixture.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 namespace {
 
-using namespace kiv::test;  // the shared hex, key and oracle helpers
 
 using BignumExports = XeCryptFixture;
 
@@ -150,4 +149,4 @@ TEST_F(BignumExports, RsaThroughTheGuestEntries) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -14,10 +14,9 @@
 #include "xecrypt/rsa_test_keys.h"
 #include "xecrypt/xecrypt_fixture.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 namespace {
 
-using namespace kiv::test;  // the shared hex, key and oracle helpers
 
 using SignatureExports = XeCryptFixture;
 
@@ -139,4 +138,4 @@ TEST_F(SignatureExports, Pkcs1ThroughTheGuestEntries) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -16,10 +16,9 @@
 #include "xecrypt/hex.h"
 #include "xecrypt/xecrypt_fixture.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 namespace {
 
-using namespace kiv::test;  // the shared hex, key and oracle helpers
 
 class XeKeysExports : public XeCryptFixture {
  protected:
@@ -137,4 +136,4 @@ TEST_F(XeKeysExports, UnimplementedSignaturesWarnOnEveryCall) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test
