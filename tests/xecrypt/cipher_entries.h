@@ -34,3 +34,4 @@ KIV_DECLARE_IMP(XeKeysAesCbcUsingKey);
 KIV_DECLARE_IMP(XeKeysHmacShaUsingKey);
 KIV_DECLARE_IMP(XeKeysConsolePrivateKeySign);
 KIV_DECLARE_IMP(XeKeysConsoleSignatureVerification);
+KIV_DECLARE_IMP(XeCryptEccGetCurveParameters);
