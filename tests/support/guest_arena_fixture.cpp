@@ -1,4 +1,4 @@
-#include "xecrypt_fixture.h"
+#include "support/guest_arena_fixture.h"
 
 #include <cstdlib>
 
@@ -7,7 +7,7 @@
 
 namespace kiv::test {
 
-void XeCryptFixture::SetUp() {
+void GuestArenaFixture::SetUp() {
   ASSERT_TRUE(space_.Initialize());
   kernel::BaseHeap* heap = space_.LookupHeap(kArena);
   ASSERT_TRUE(heap->AllocFixed(kArena, kArenaSize + 2 * kPageSize, kPageSize, kernel::kAllocReserve, 0));
@@ -18,9 +18,9 @@ void XeCryptFixture::SetUp() {
   call_.emplace(space_);
 }
 
-void XeCryptFixture::TearDown() { call_.reset(); }
+void GuestArenaFixture::TearDown() { call_.reset(); }
 
-u32 XeCryptFixture::Alloc(u32 size, u8 fill, u32 misalign) {
+u32 GuestArenaFixture::Alloc(u32 size, u8 fill, u32 misalign) {
   const u32 address = ((next_ + 64 + 63) & ~63u) + misalign;
   if (u64{address} + size + 64 > kArena + kArenaSize) {
     ADD_FAILURE() << "the test arena is full";
@@ -31,14 +31,14 @@ u32 XeCryptFixture::Alloc(u32 size, u8 fill, u32 misalign) {
   return address;
 }
 
-u32 XeCryptFixture::Place(std::span<const u8> bytes, u32 misalign) {
+u32 GuestArenaFixture::Place(std::span<const u8> bytes, u32 misalign) {
   const u32 address = Alloc(static_cast<u32>(bytes.size()), 0xCC, misalign);
   if (!bytes.empty()) std::memcpy(Host(address), bytes.data(), bytes.size());
   return address;
 }
 
-u32 XeCryptFixture::Load32(u32 address) const noexcept { return LoadBE<u32>(Host(address)); }
-u64 XeCryptFixture::Load64(u32 address) const noexcept { return LoadBE<u64>(Host(address)); }
-void XeCryptFixture::Store32(u32 address, u32 value) noexcept { StoreBE<u32>(Host(address), value); }
+u32 GuestArenaFixture::Load32(u32 address) const noexcept { return LoadBE<u32>(Host(address)); }
+u64 GuestArenaFixture::Load64(u32 address) const noexcept { return LoadBE<u64>(Host(address)); }
+void GuestArenaFixture::Store32(u32 address, u32 value) noexcept { StoreBE<u32>(Host(address), value); }
 
 }  // namespace kiv::test
