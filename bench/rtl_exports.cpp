@@ -8,12 +8,9 @@
 
 #include <cstring>
 #include <ctime>
-#include <memory>
 
-#include "kernel/memory/address_space.h"
-#include "kernel/memory/heap_types.h"
+#include "bench_guest.h"
 #include "kernel/modules/export_symbols.h"
-#include "kernel/objects/thread_state.h"
 #include "paired_measure.h"
 
 KIV_DECLARE_IMP(RtlCompareMemory);
@@ -29,28 +26,9 @@ constexpr u32 kBase = 0x40000000;
 constexpr u32 kBlockA = kBase + 0x10000;
 constexpr u32 kBlockB = kBase + 0x30000;
 
-struct Guest {
-  kernel::GuestAddressSpace space;
-  std::unique_ptr<kernel::ThreadState> thread;
-  ppc::PPCContext* ctx = nullptr;
-
+struct Guest : kiv::bench::BenchGuest {
   Guest() {
-    if (!space.Initialize()) std::abort();
-    kernel::BaseHeap* heap = space.LookupHeap(kBase);
-    if (!heap->AllocFixed(kBase, 0x100000, 0x10000, kernel::kAllocReserve | kernel::kAllocCommit,
-                          kernel::kProtectRead | kernel::kProtectWrite)) {
-      std::abort();
-    }
-    thread = std::make_unique<kernel::ThreadState>(1, kBase + 0xF0000, 0, &space, nullptr);
-    kernel::ThreadState::Bind(thread.get());
-    ctx = thread->GetContext();
     for (u32 i = 0; i < 0x10000; ++i) Host(kBlockA)[i] = Host(kBlockB)[i] = static_cast<u8>(i * 31 + 7);
-  }
-  u8* Host(u32 address) const { return space.GetVirtualMembase() + address; }
-  u64 Call(ppc::PPCFunc* f, u64 r3 = 0, u64 r4 = 0, u64 r5 = 0) {
-    ctx->r3 = r3, ctx->r4 = r4, ctx->r5 = r5;
-    f(*ctx, space.GetVirtualMembase());
-    return ctx->r3;
   }
 };
 

@@ -13,10 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "kernel/memory/address_space.h"
-#include "kernel/memory/heap_types.h"
+#include "bench_guest.h"
 #include "kernel/modules/export_symbols.h"
-#include "kernel/objects/thread_state.h"
 #include "kernel/xecrypt/cpu_features.h"
 #include "paired_measure.h"
 
@@ -47,29 +45,11 @@ constexpr u32 kFeed = kBase + 0x900;
 constexpr u32 kData = kBase + 0x1000;
 constexpr int kBatch = 16;
 
-// One guest address space with a bound guest thread, for the whole program.
-struct Guest {
-  kernel::GuestAddressSpace space;
-  std::unique_ptr<kernel::ThreadState> thread;
-  ppc::PPCContext* ctx = nullptr;
-
+// The program's guest, with the data and key bytes filled in.
+struct Guest : kiv::bench::BenchGuest {
   Guest() {
-    if (!space.Initialize()) std::abort();
-    kernel::BaseHeap* heap = space.LookupHeap(kBase);
-    if (!heap->AllocFixed(kBase, 0x100000, 0x10000, kernel::kAllocReserve | kernel::kAllocCommit,
-                          kernel::kProtectRead | kernel::kProtectWrite)) {
-      std::abort();
-    }
-    thread = std::make_unique<kernel::ThreadState>(1, kBase + 0xF0000, 0, &space, nullptr);
-    kernel::ThreadState::Bind(thread.get());
-    ctx = thread->GetContext();
     for (u32 i = 0; i < kSize; ++i) Host(kData)[i] = static_cast<u8>(i * 31 + 7);
     for (u32 i = 0; i < 24; ++i) Host(kKey)[i] = static_cast<u8>(i * 17 + 1);
-  }
-  u8* Host(u32 address) const { return space.GetVirtualMembase() + address; }
-  void Call(ppc::PPCFunc* f, u64 r3, u64 r4 = 0, u64 r5 = 0, u64 r6 = 0, u64 r7 = 0, u64 r8 = 0) {
-    ctx->r3 = r3, ctx->r4 = r4, ctx->r5 = r5, ctx->r6 = r6, ctx->r7 = r7, ctx->r8 = r8;
-    f(*ctx, space.GetVirtualMembase());
   }
 };
 
