@@ -58,6 +58,12 @@ void MoveFreshState(KernelObject& existing, KernelObject& fresh) {
 
 ObjectTable::ObjectTable(GuestAddressSpace* address_space) : address_space_(address_space) {}
 
+void ObjectTable::SetRuntime(TitleRuntime* runtime) noexcept {
+  if (runtime_ && runtime_->GetState().GetObjectTable() == this) runtime_->GetState().SetObjectTable(nullptr);
+  runtime_ = runtime;
+  if (runtime_) runtime_->GetState().SetObjectTable(this);
+}
+
 ObjectTable::~ObjectTable() {
   try {
     Clear();

@@ -38,7 +38,7 @@ class KIV_EXPORT ObjectTable final : public IObjectTable, public NonCopyable {
   ~ObjectTable() override;
 
   void SetWorkspace(ITitleWorkspace* workspace) noexcept { workspace_ = workspace; }
-  void SetRuntime(TitleRuntime* runtime) noexcept { runtime_ = runtime; }
+  void SetRuntime(TitleRuntime* runtime) noexcept;
   GuestAddressSpace* GetAddressSpace() const noexcept { return address_space_; }
 
   std::expected<u32, Error> Insert(std::unique_ptr<KernelObject> object, InsertParams params) override;
