@@ -8,6 +8,7 @@
 #include "kernel/log_categories.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/physical_heap.h"
+#include "kernel/objects/close_handle.h"
 #include "kernel/objects/io_completion_object.h"
 #include "kernel/objects/object_table_interface.h"
 #include "kernel/title_runtime.h"
@@ -64,12 +65,7 @@ FileObject::FileObject(std::unique_ptr<filesystem::IFile> file, bool synchronous
 
 FileObject::~FileObject() {
   if (object_table_) {
-    for (const PortBinding& binding : port_bindings_) {
-      if (auto closed = object_table_->CloseHandle(binding.port_handle); !closed) {
-        log::Write(g_system_log, log::kWarning, "file object: port handle {:08X} not closed, {}", binding.port_handle,
-                   closed.error().message);
-      }
-    }
+    for (const PortBinding& binding : port_bindings_) CloseHandleNoThrow(g_system_log, *object_table_, binding.port_handle);
   }
   find_state_.reset();
 }
