@@ -10,7 +10,7 @@
 #include "kernel/memory/physical_heap.h"
 #include "kernel/objects/close_handle.h"
 #include "kernel/objects/io_completion_object.h"
-#include "kernel/objects/object_table_interface.h"
+#include "kernel/objects/object_table.h"
 #include "kernel/title_runtime.h"
 
 namespace kiv::kernel {
