@@ -6,6 +6,9 @@
 namespace kiv::test {
 namespace {
 
+// The thread sanitizer withholds asynchronous signals from a thread until it calls into its
+// runtime, which a call-free loop never does.
+#if !defined(__SANITIZE_THREAD__)
 std::atomic<bool> g_spinning{false};
 
 // Stands for translated code that loops without calling anything: no safe point is ever reached.
@@ -14,9 +17,6 @@ std::atomic<bool> g_spinning{false};
   while (true) asm volatile("" ::: "memory");
 }
 
-// The thread sanitizer withholds asynchronous signals from a thread until it calls into its
-// runtime, which a call-free loop never does.
-#if !defined(__SANITIZE_THREAD__)
 TEST_F(ThreadTest, AForcedStopUnwindsACallFreeTranslatedLoop) {
   // The loop's machine code counts as translated code.
   const std::span<const std::byte> code(reinterpret_cast<const std::byte*>(&SpinForever), 256);

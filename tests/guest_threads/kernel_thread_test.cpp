@@ -250,3 +250,43 @@ TEST_F(ThreadTest, HundredsOfThreadsStartStopAndEndWhileOthersWaitAndSignal) {
 
 }  // namespace
 }  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+TEST_F(ThreadTest, AStopWakesASelfSuspendedThread) {
+  std::atomic<bool> go{true};
+  u32 handle = 0;
+  KernelThread* thread = StartWaiting(go, &handle, [](KernelThread& self) { self.Suspend(nullptr); });
+  while (thread->GetSuspendCount() == 0) std::this_thread::yield();
+  thread->RequestStop(12);
+  Join(handle);
+  EXPECT_EQ(Word(thread->GetGuestObject() + 0x140), 12u);
+  ASSERT_TRUE(table_->CloseHandle(handle));
+}
+
+TEST_F(ThreadTest, ASuspendOutsideTranslatedCodeWaitsForTheNextSafePoint) {
+  std::atomic<bool> running{false}, release{false}, released{false}, after_check{false};
+  auto owned = HostThread([&]() -> s32 {
+    running = true;
+    while (!release) std::this_thread::yield();  // host code with no safe point
+    released = true;
+    KernelThread::CheckStop();  // blocks here while suspended
+    after_check = true;
+    return 0;
+  });
+  KernelThread* thread = owned.get();
+  const u32 handle = Start(std::move(owned));
+  while (!running) std::this_thread::yield();
+  EXPECT_EQ(thread->Suspend(nullptr), 0u);  // not in translated code: deferred
+  release = true;
+  while (!released) std::this_thread::yield();
+  EXPECT_FALSE(after_check.load());
+  EXPECT_EQ(thread->Resume(nullptr), 0u);
+  Join(handle);
+  EXPECT_TRUE(after_check.load());
+  ASSERT_TRUE(table_->CloseHandle(handle));
+}
+
+}  // namespace
+}  // namespace kiv::test
