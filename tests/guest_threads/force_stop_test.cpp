@@ -19,6 +19,7 @@ std::atomic<bool> g_spinning{false};
 
 TEST_F(ThreadTest, AForcedStopUnwindsACallFreeTranslatedLoop) {
   // The loop's machine code counts as translated code.
+  g_spinning = false;
   const std::span<const std::byte> code(reinterpret_cast<const std::byte*>(&SpinForever), 256);
   ASSERT_TRUE(ppc::AddRecompiledCode(code));
   auto owned = GuestThread(Function(0x10, &SpinForever));

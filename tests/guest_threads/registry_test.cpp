@@ -77,6 +77,8 @@ void Notify(ppc::PPCContext& ctx, u8*) { (ctx.r3 ? g_notified_create : g_notifie
 void Nothing(ppc::PPCContext&, u8*) {}
 
 TEST_F(ThreadTest, GuestThreadsCallTheNotifyRoutinesAtStartAndEnd) {
+  g_notified_create = 0;
+  g_notified_exit = 0;
   const u32 record = space_.SystemHeapAlloc(0x10, 16, 1);
   StoreBE<u32>(membase() + record + 8, Function(0x70, &Notify));
   registry_->AddThreadNotifyRoutine(record);
