@@ -6,6 +6,7 @@
 
 #include "base/capture_sink.h"
 #include "base/endian.h"
+#include "host/standins/xex_builder.h"
 #include "kernel/memory/base_heap.h"
 #include "kernel/memory/heap_types.h"
 #include "support/guest_arena_fixture.h"
@@ -126,6 +127,41 @@ TEST_F(ImageExports, XexHeaderFieldTrustsOnlyTheCheckedSpan) {
   EXPECT_EQ(LoadBE<u32>(Host(kNoAccessPage - 0x40 + 24)), 0x00010100u);
   EXPECT_EQ(Call(KIV_EXPORT_ENTRY(RtlImageXexHeaderField), {kNoAccessPage - 0x40, 0x00010100}), 0u);
   EXPECT_EQ(Call(KIV_EXPORT_ENTRY(RtlImageXexHeaderField), {kNoAccessPage, 0x00010100}), 0u);
+}
+
+// The header copy of an image that the XEX writer built: the directory index of each key is looked
+// up in the bytes, so the expected addresses do not depend on the writer's order.
+TEST_F(ImageExports, XexHeaderFieldOnABuiltImage) {
+  host::XexBuilder builder;
+  builder.entry_point = 0x82010010;
+  builder.stack_size = 0x40000;
+  builder.sections = {{".text", 0x10000, std::vector<u8>(0x100, 0x60), 0, 0x60000020}};
+  builder.resources = {{"RES1", 0x82030000, 0x100}};
+  builder.extra_headers = {{0x00010201, 0x82000000, {}}};
+  const std::vector<u8> file = builder.Build();
+  const u32 length = LoadBE<u32>(file.data() + 8);
+  ASSERT_LE(length, file.size());
+  const u32 at = Place(std::span<const u8>(file.data(), length));
+  const auto directory_value = [&](u32 key) -> u32 {
+    const u32 count = LoadBE<u32>(file.data() + 20);
+    for (u32 i = 0; i < count; ++i) {
+      if (LoadBE<u32>(file.data() + 24 + 8 * i) == key) return at + 24 + 8 * i + 4;
+    }
+    ADD_FAILURE() << "no key " << std::hex << key;
+    return 0;
+  };
+  EXPECT_EQ(Call(KIV_EXPORT_ENTRY(RtlImageXexHeaderField), {at, 0x00010100}), 0x82010010u);
+  EXPECT_EQ(Call(KIV_EXPORT_ENTRY(RtlImageXexHeaderField), {at, 0x00020200}), 0x40000u);
+  const u32 word = directory_value(0x00010201);
+  EXPECT_EQ(Call(KIV_EXPORT_ENTRY(RtlImageXexHeaderField), {at, 0x00010201}), word);
+  EXPECT_EQ(Load32(word), 0x82000000u);
+  const u32 resources = static_cast<u32>(Call(KIV_EXPORT_ENTRY(RtlImageXexHeaderField), {at, 0x000002FF}));
+  EXPECT_EQ(resources, at + Load32(directory_value(0x000002FF)));
+  EXPECT_EQ(Load32(resources), 4u + 16u) << "the resource header: its size, then one entry";
+  EXPECT_EQ(Call(KIV_EXPORT_ENTRY(RtlImageXexHeaderField), {at, 0x00030000}), 0u);
+  // A length word of 0xFFFFFFFF: nothing is read past the checked span, the answer is 0.
+  Store32(at + 8, 0xFFFFFFFF);
+  EXPECT_EQ(Call(KIV_EXPORT_ENTRY(RtlImageXexHeaderField), {at, 0x00010100}), 0u);
 }
 
 TEST_F(ImageExports, ExceptionSupportReportsEveryCallAndKeepsRegisters) {
