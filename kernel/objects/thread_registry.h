@@ -19,6 +19,7 @@
 #include "base/platform/wait_handle.h"
 #include "base/types.h"
 #include "kiv/error.h"
+#include "kiv/interface.h"
 #include "kernel/objects/kernel_thread.h"
 
 namespace kiv::platform {
@@ -76,6 +77,9 @@ class IObjectWaiter {
 
 class IThreadRegistry {
  public:
+  static constexpr std::string_view kInterfaceName = "kiv::kernel::IThreadRegistry";
+  static constexpr u32 kInterfaceVersion = 2;
+
   virtual ~IThreadRegistry() = default;
   virtual std::expected<u32, Error> StartThread(std::unique_ptr<KernelThread> thread) = 0;
   virtual std::expected<u32, Error> CreateThread(u32 start_address, u32 start_context) = 0;
@@ -95,7 +99,7 @@ class IThreadRegistry {
   virtual void RemoveThreadNotifyRoutine(u32 record) = 0;
 };
 
-class ThreadRegistry final : public IThreadRegistry, public IObjectWaiter {
+class ThreadRegistry final : public IThreadRegistry, public IInterface, public IObjectWaiter {
  public:
   ThreadRegistry(TitleRuntime* runtime, ObjectTable* table);
   ~ThreadRegistry() override;
