@@ -11,12 +11,35 @@ namespace {
 
 const char kLevelLetters[] = "TPDNWEF";
 
+// Messages can carry a title's own text (DbgPrint): control characters are written escaped, so
+// that no title moves the terminal's cursor or colours, or forges a line of its own.
+void AppendEscaped(fmt::memory_buffer& line, std::string_view message) {
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      line.push_back(c);
+    } else if (c == '\n') {
+      fmt::format_to(std::back_inserter(line), "\\n");
+    } else if (c == '\t') {
+      fmt::format_to(std::back_inserter(line), "\\t");
+    } else if (c == '\r') {
+      fmt::format_to(std::back_inserter(line), "\\r");
+    } else {
+      fmt::format_to(std::back_inserter(line), "\\x{:02X}", byte);
+    }
+  }
+}
+
 class Stderr final : public LogSink {
  public:
   void Write(const LogCategory& category, u8 level, std::string_view message) override {
+    const char letter = level < 7 ? kLevelLetters[level] : '?';
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{} [{}] ", letter, category.name);
+    AppendEscaped(line, message);
+    line.push_back('\n');
     std::lock_guard lock(mutex_);
-    char letter = level < 7 ? kLevelLetters[level] : '?';
-    std::fprintf(stderr, "%c [%s] %.*s\n", letter, category.name, static_cast<int>(message.size()), message.data());
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
   void Flush() override { std::fflush(stderr); }
 

@@ -1,5 +1,4 @@
-// The logging stubs of the xam.xex exports that neither kivxam nor this module implements (XamDbgPrint,
-// of the kernel's guest printf family, among them until the printf engine is in place).
+// The logging stubs of the xam.xex exports that neither kivxam nor this module implements.
 #include "kernel/xboxkrnl/logging_stub.h"
 
 #define KIV_XAM_STUB_Stub(name) KIV_LOGGING_STUB(name)
