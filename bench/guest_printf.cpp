@@ -25,6 +25,14 @@ void SnprintfMixed(benchmark::State& state) {
   constexpr u32 kCount = 64;
   char host[kCount];
   ppc::PPCContext& ctx = call.context();
+  // A check that the call formats: a failed run would time nothing.
+  ctx.r3 = buffer; ctx.r4 = kCount; ctx.r5 = format; ctx.r6 = name; ctx.r7 = 7; ctx.r8 = 0xBEEF;
+  ctx.r9 = std::bit_cast<u64>(3.14159);
+  call.Invoke(&KIV_IMP(_snprintf));
+  if (std::strcmp(reinterpret_cast<const char*>(call.Host(buffer)), "player 7 0000BEEF 3.142") != 0) {
+    state.SkipWithError("_snprintf did not format");
+    return;
+  }
   MeasurePair(
       state,
       [&](int i) {
@@ -35,7 +43,7 @@ void SnprintfMixed(benchmark::State& state) {
         ctx.r7 = static_cast<u64>(i);
         ctx.r8 = 0xBEEF;
         ctx.r9 = std::bit_cast<u64>(3.14159 + i);
-        KIV_IMP(_snprintf)(ctx, call.membase());
+        call.Invoke(&KIV_IMP(_snprintf));
         benchmark::DoNotOptimize(ctx.r3);
       },
       [&](int i) {

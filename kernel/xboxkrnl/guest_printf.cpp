@@ -336,12 +336,18 @@ bool Engine<Char, Args>::Integer(Char type, const Conversion& conversion) {
   if (value == 0 && precision == 0) {
     if (octal_zero) *--first = '0';
   } else {
-    int written = 0;
-    do {
-      *--first = alphabet[value % base];
-      value /= base;
-      ++written;
-    } while (written < minimum || value != 0);
+    // Constant divisors: the compiler turns each into a multiply or a shift.
+    auto produce = [&]<unsigned kBase>() {
+      int written = 0;
+      do {
+        *--first = alphabet[value % kBase];
+        value /= kBase;
+        ++written;
+      } while (written < minimum || value != 0);
+    };
+    if (base == 10) produce.template operator()<10>();
+    else if (base == 16) produce.template operator()<16>();
+    else produce.template operator()<8>();
     if (octal_zero && *first != '0') *--first = '0';
   }
   if (is_signed) {

@@ -45,6 +45,29 @@ class FormatCopy {
 template <typename Char>
 thread_local std::basic_string<Char> FormatCopy<Char>::text_;
 
+// Lends a run the thread's output string, so that a call allocates nothing once the thread has
+// formatted a text of that size; the state gives it back when the export is done.
+template <typename Char>
+class ReusedOutput {
+ public:
+  explicit ReusedOutput(BasicGuestFormatState<Char>& state) noexcept : state_(state) {
+    kept_.clear();
+    state_.output.swap(kept_);
+  }
+  ~ReusedOutput() {
+    state_.output.swap(kept_);
+    if (kept_.capacity() > kKeptFormatCapacity) std::basic_string<Char>().swap(kept_);
+  }
+  ReusedOutput(const ReusedOutput&) = delete;
+  ReusedOutput& operator=(const ReusedOutput&) = delete;
+
+ private:
+  BasicGuestFormatState<Char>& state_;
+  static thread_local std::basic_string<Char> kept_;
+};
+template <typename Char>
+thread_local std::basic_string<Char> ReusedOutput<Char>::kept_;
+
 // Runs the engine over the guest format at `format`; -1 when the format cannot be copied.
 template <typename Char, typename Args>
 int RunOverGuestFormat(u8* membase, BasicGuestFormatState<Char>& state, u32 format, Args& args) {
@@ -96,6 +119,7 @@ template <typename Char, typename Args>
 s64 PlainForm(u8* membase, u32 buffer, u32 format, Args& args) {
   if (buffer == 0 || format == 0) return -1;
   BasicGuestFormatState<Char> state(nullptr);
+  ReusedOutput<Char> reused(state);
   const int n = RunOverGuestFormat(membase, state, format, args);
   if (n <= 0) {
     StoreTerminator<Char>(buffer);
@@ -119,6 +143,7 @@ s64 CountedForm(u8* membase, u32 buffer, u32 count, u32 format, Args& args, Trun
   BasicGuestFormatState<Char> state(nullptr);
   state.keep = u64{count} + 1;
   state.count_past_keep = true;
+  ReusedOutput<Char> reused(state);
   const int n = RunOverGuestFormat(membase, state, format, args);
   if (n < 0) {
     StoreTerminator<Char>(buffer);
@@ -147,6 +172,7 @@ void DebugPrint(ppc::PPCContext& ctx, u8* membase, DebugSource source) {
   const u32 format = static_cast<u32>(ctx.r3);
   if (format != 0) {
     GuestFormatState state(nullptr);
+    ReusedOutput<char> reused(state);
     GuestRegisterArgs args{&ctx, membase, 1};
     const int n = RunOverGuestFormat(membase, state, format, args);
     if (n > 0) {
