@@ -1,21 +1,125 @@
 #pragma once
-// The kernel object of a guest module.
+// The kernel object (kind 8) of a guest module: a system module this library implements, or a user
+// module loaded from a file. It carries the module's names and path, the 100-byte loader entry that
+// titles read, the loaded image of a user module, and the thunk caches through which translated code
+// reaches the module's functions: each calling module gets its own thunk per ordinal.
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/types.h"
+#include "kernel/modules/loaded_module.h"
+#include "kernel/modules/thunk_key.h"
 
 namespace kiv::kernel {
 
+class GuestAddressSpace;
+class GuestModule;
 class TitleRuntime;
 
-class ModuleObject {
- public:
-  virtual ~ModuleObject() = default;
+enum class ModuleType : u8 { kKernel = 0, kUser = 1 };
+enum class ModuleImageKind : u8 { kNone = 0, kXEX = 1, kELF = 2 };
 
-  // Creates a kernel-module object (a module this library implements) in the runtime's object
-  // table with the given path and the name after its last backslash; returns its handle, or 0 when
-  // no object could be created.
+// What a kernel module keeps for translated code: its thunk cache and the guest addresses of its
+// variables, which the module's creator fills.
+struct KernelModuleState {
+  std::unordered_map<ThunkKey, u32, ThunkKeyHash> thunks;
+  std::unordered_map<u16, u32> variables;  // ordinal -> guest address
+};
+
+class ModuleObject final : public ILoadedModule {
+ public:
+  // Loader-entry fields that titles read.
+  static constexpr u32 kLoaderEntrySize = 100;
+  static constexpr u32 kEntryBaseOffset = 28;
+  static constexpr u32 kEntryImageSizeOffset = 56;
+  static constexpr u32 kEntryEntryPointOffset = 60;
+  static constexpr u32 kEntryLoadCountOffset = 64;
+  static constexpr u32 kEntryHandleOffset = 72;
+  static constexpr u32 kEntryHeaderOffset = 88;
+
+  // Takes the loader entry from the guest system heap.
+  ModuleObject(TitleRuntime& runtime, ModuleType type);
+  ModuleObject(const ModuleObject&) = delete;
+  ModuleObject& operator=(const ModuleObject&) = delete;
+  // Unloads a user module's image, then frees the header copy and the loader entry.
+  ~ModuleObject() override;
+
+  // A new module object in the runtime's object table, unnamed, with its handle in its loader
+  // entry; the handle, or 0 when no object could be created.
+  static u32 CreateModule(TitleRuntime& runtime, ModuleType type);
+  // A kernel-module object with the given path, named by the path's last component without its
+  // extension ("xbdm" for "xe:\xbdm.xex"); its handle or 0.
   static u32 CreateKernelModule(TitleRuntime& runtime, std::string_view path);
+  static u32 CreateUserModule(TitleRuntime& runtime);
+
+  // The handle in a loader entry (an HMODULE is the entry's host address).
+  static u32 HandleFromHModule(const void* entry) noexcept;
+  // That handle when it names a module object, else 0.
+  static u32 FromHModule(TitleRuntime& runtime, const void* entry);
+  // The static form of the slot of the same name, for a header in guest memory given by its host
+  // address: its length is the word at its offset 8, and every byte of it must be readable guest
+  // memory (else 0xC0000001).
+  static u32 GetOptHeader(const GuestAddressSpace* space, const void* header, XEXHeaderKey key, u32* out);
+
+  // ELF executables load completely (0); an unknown magic gives 0xC0000002.
+  u32 LoadFromMemory(const void* data, size_t size);
+  u32 Unload();
+
+  ModuleType GetType() const noexcept { return type_; }
+  ModuleImageKind GetImageKind() const noexcept { return image_kind_; }
+  const std::string& GetName() const noexcept { return name_; }
+  u32 GetLoaderEntry() const noexcept { return loader_entry_; }
+  u32 GetHeaderCopy() const noexcept { return header_copy_; }
+  u32 GetEntryPoint() const noexcept { return entry_point_; }
+  u32 GetDefaultStackSize() const noexcept { return default_stack_size_; }
+  bool IsDLL() const noexcept { return is_dll_; }
+  const GuestModule* GetGuestModule() const noexcept { return guest_module_.get(); }
+  void SetPath(std::string_view path);
+
+  // Equal, ignoring case, to the path's last component, the module's name or the whole path.
+  bool IsNamed(std::string_view name) const;
+
+  // The guest address a caller at `caller_address` uses for the export `ordinal`: a variable's
+  // address, or a function thunk of the caller's own module, cached per calling module.
+  u32 GetExportAddress(u16 ordinal, u32 caller_address);
+  u32 GetExportAddress(std::string_view name) const;
+  // Drops every cached thunk in [start, end), after the module that held them went away.
+  void InvalidateThunkCache(u32 start, u32 end);
+
+  // The kernel module's variables; its creator fills them.
+  void SetVariableAddress(u16 ordinal, u32 address);
+
+  // ILoadedModule.
+  const std::string& GetPath() const override { return path_; }
+  u32 GetSection(std::string_view name, u32* address, u32* size) const override;
+  u32 GetTitleID() const override;
+  std::vector<u32> GetAlternateTitleIDs() const override;
+  u32 GetOptHeader(XEXHeaderKey key, void** out) const override;
+  u32 GetOptHeaderGuestAddress(XEXHeaderKey key, u32* out) const override;
+
+ private:
+  u32 GetKernelExportAddress(u16 ordinal, u32 caller_address);
+
+  TitleRuntime& runtime_;
+  const ModuleType type_;
+  std::string name_;
+  std::string path_;
+  std::unique_ptr<GuestModule> guest_module_;
+  ModuleImageKind image_kind_ = ModuleImageKind::kNone;
+  u32 loader_entry_ = 0;
+  u32 header_copy_ = 0;
+  u32 header_copy_size_ = 0;  // host-side: never the length the guest may have rewritten
+  bool is_dll_ = false;
+  u32 entry_point_ = 0;
+  u32 default_stack_size_ = 0;
+
+  std::mutex thunk_mutex_;  // the two caches and the variable map
+  std::unordered_map<ThunkKey, u32, ThunkKeyHash> user_thunks_;
+  KernelModuleState kernel_;
 };
 
 }  // namespace kiv::kernel
