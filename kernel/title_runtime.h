@@ -8,6 +8,10 @@
 #include "base/types.h"
 #include "ppc/image.h"
 
+namespace kiv::apu {
+class AudioClientBridge;
+}
+
 namespace kiv::kernel {
 
 class Dispatcher;
@@ -43,6 +47,10 @@ class TitleState {
   ThreadRegistry* GetThreadRegistry() const noexcept { return thread_registry_; }
   void SetThreadRegistry(ThreadRegistry* registry) noexcept { thread_registry_ = registry; }
 
+  // The title's audio client bridge (it owns the XMA decoder block); null when audio is off.
+  apu::AudioClientBridge* GetAudioClientBridge() const noexcept { return audio_client_bridge_; }
+  void SetAudioClientBridge(apu::AudioClientBridge* bridge) noexcept { audio_client_bridge_ = bridge; }
+
   // The title process is terminating: guest threads stop at their next safe point.
   bool IsTerminating() const noexcept { return terminating_.load(std::memory_order_acquire); }
   void SetTerminating(bool terminating) noexcept { terminating_.store(terminating, std::memory_order_release); }
@@ -60,6 +68,7 @@ class TitleState {
   FunctionDispatcher* function_dispatcher_ = nullptr;
   ObjectTable* object_table_ = nullptr;
   ThreadRegistry* thread_registry_ = nullptr;
+  apu::AudioClientBridge* audio_client_bridge_ = nullptr;
   std::atomic<bool> terminating_{false};
   std::optional<ppc::PPCImage> image_;
   u32 kernel_block_ = 0;

@@ -43,15 +43,17 @@ class AddressSpaceEnvironment final : public ::testing::Environment {
 
 CallExport::CallExport() : CallExport(TestAddressSpace()) {}
 
-CallExport::CallExport(kernel::GuestAddressSpace& space) : space_(&space) {
+CallExport::CallExport(kernel::GuestAddressSpace& space)
+    : CallExport(space, reinterpret_cast<kernel::TitleRuntime*>(g_runtime_stand_in)) {}
+
+CallExport::CallExport(kernel::GuestAddressSpace& space, kernel::TitleRuntime* runtime) : space_(&space) {
   kernel::BaseHeap* heap = space.LookupHeap(kScratchHeap);
   if (!heap || !heap->Alloc(kScratchSize, kScratchSize, kernel::kAllocReserve | kernel::kAllocCommit,
                             kernel::kProtectRead | kernel::kProtectWrite, false, &base_)) {
     std::abort();
   }
   std::memset(Host(base_), 0, kScratchSize);
-  thread_ = std::make_unique<kernel::ThreadState>(1, stack_pointer(), 0, &space,
-                                                  reinterpret_cast<kernel::TitleRuntime*>(g_runtime_stand_in));
+  thread_ = std::make_unique<kernel::ThreadState>(1, stack_pointer(), 0, &space, runtime);
 }
 
 CallExport::~CallExport() {

@@ -32,6 +32,8 @@ class CallExport {
   CallExport();
   // Over another initialised address space, which must outlive the CallExport.
   explicit CallExport(kernel::GuestAddressSpace& space);
+  // With a title runtime of the test's own, for exports that reach the title state.
+  CallExport(kernel::GuestAddressSpace& space, kernel::TitleRuntime* runtime);
   // Calls on a loaded title's guest thread (its runtime, its handles) take a third constructor once
   // a title runtime exists: it points space_ at the title's address space and binds that guest
   // thread's own ThreadState in place of the one this class creates.
