@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "apu/audio_dump.h"
 #include "apu/xma_context.h"
 #include "base/memory/bit_stream.h"
@@ -73,6 +75,32 @@ s16 ToPcm16(float sample) noexcept {
   const float scaled = sample * 32767.0f;
   if (std::isnan(scaled)) return 0;
   return static_cast<s16>(std::nearbyint(std::clamp(scaled, -32768.0f, 32767.0f)));
+}
+
+// Eight samples at a time: scaled, NaN to 0, clamped, rounded to nearest even (the default
+// rounding mode), packed to 16 bits and byte-swapped; stereo interleaves left and right.
+__m128i ToPcm16x4(const float* samples) noexcept {
+  const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(samples), _mm_set1_ps(32767.0f));
+  const __m128 ordered = _mm_and_ps(scaled, _mm_cmpord_ps(scaled, scaled));
+  const __m128 clamped = _mm_min_ps(_mm_max_ps(ordered, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
+  return _mm_cvtps_epi32(clamped);
+}
+__m128i ToPcm16x8(const float* samples) noexcept {
+  return _mm_packs_epi32(ToPcm16x4(samples), ToPcm16x4(samples + 4));
+}
+__m128i SwapBytes16(__m128i v) noexcept { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+
+void ConvertPlanes(const float* left, const float* right, u8* destination) noexcept {
+  for (u32 i = 0; i < XMAContext::kSamplesPerFrame; i += 8) {
+    const __m128i l = ToPcm16x8(left + i);
+    if (!right) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 2), SwapBytes16(l));
+      continue;
+    }
+    const __m128i r = ToPcm16x8(right + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 4), SwapBytes16(_mm_unpacklo_epi16(l, r)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 4 + 16), SwapBytes16(_mm_unpackhi_epi16(l, r)));
+  }
 }
 
 }  // namespace
@@ -160,6 +188,12 @@ void XMAContext::ConvertToPcm16(bool stereo, u8* destination) const noexcept {
   const u32 channels = stereo ? 2 : 1;
   const int frame_channels = frame_ ? frame_->ch_layout.nb_channels : 0;
   const u32 samples = frame_ ? static_cast<u32>(std::clamp(frame_->nb_samples, 0, int{kSamplesPerFrame})) : 0;
+  if (samples == kSamplesPerFrame && frame_channels >= static_cast<int>(channels)) {
+    ConvertPlanes(reinterpret_cast<const float*>(frame_->extended_data[0]),
+                  stereo ? reinterpret_cast<const float*>(frame_->extended_data[1]) : nullptr, destination);
+    return;
+  }
+  // A short or missing frame: what it has, zeros after.
   for (u32 c = 0; c < channels; ++c) {
     const float* plane = static_cast<int>(c) < frame_channels ? reinterpret_cast<const float*>(frame_->extended_data[c])
                                                               : nullptr;

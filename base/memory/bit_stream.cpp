@@ -10,11 +10,16 @@ u64 BitStream::Peek(size_t count) const noexcept {
   const size_t size_bytes = (size_bits_ + 7) / 8;
   const size_t first = offset_ / 8;
   const size_t shift = offset_ % 8;
-  // Up to 8 bytes starting at the offset's byte, big-endian, zeros past the buffer.
+  // 8 bytes starting at the offset's byte, big-endian, zeros past the buffer.
   u64 window = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    const size_t index = first + i;
-    window = (window << 8) | (index < size_bytes ? buffer_[index] : 0u);
+  if (first + 8 <= size_bytes) {
+    std::memcpy(&window, buffer_ + first, 8);
+    window = __builtin_bswap64(window);
+  } else {
+    for (size_t i = 0; i < 8; ++i) {
+      const size_t index = first + i;
+      window = (window << 8) | (index < size_bytes ? buffer_[index] : 0u);
+    }
   }
   u64 value = (window << shift) >> (64 - count);
   // Bits past the size read as 0 even inside the last partial byte.
