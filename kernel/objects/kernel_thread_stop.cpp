@@ -74,15 +74,9 @@ bool KernelThread::IsStopPending() noexcept {
 
 u32 KernelThread::Suspend(u32* previous_count) {
   if (IsInThread(this)) {
-    std::unique_lock lock(suspend_mutex_);
-    if (SuspendCountByte() == 0xFF) {
-      if (previous_count) *previous_count = 0xFF;
-      return kSuspendCountExceeded;
-    }
-    lock.unlock();
     const u32 previous = SelfSuspend();
     if (previous_count) *previous_count = previous;
-    return 0;
+    return previous == 0xFF ? kSuspendCountExceeded : 0;
   }
   std::unique_lock lock(suspend_mutex_);
   const u8 previous = SuspendCountByte();
@@ -105,6 +99,7 @@ u32 KernelThread::SelfSuspend() {
   {
     std::unique_lock lock(suspend_mutex_);
     previous = SuspendCountByte();
+    if (previous == 0xFF) return previous;  // the count never passes 255
     SuspendCountByte() = static_cast<u8>(previous + 1);
     if (previous == 0) deferred_suspend_.store(true, std::memory_order_release);
     WaitForResume(lock);

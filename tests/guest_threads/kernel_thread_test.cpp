@@ -290,3 +290,27 @@ TEST_F(ThreadTest, ASuspendOutsideTranslatedCodeWaitsForTheNextSafePoint) {
 
 }  // namespace
 }  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+TEST_F(ThreadTest, ASelfSuspendAt255IsRefusedWithoutBlocking) {
+  std::atomic<bool> go{false};
+  std::atomic<u32> status{0}, previous{0};
+  u32 handle = 0;
+  KernelThread* thread = StartWaiting(go, &handle, [&](KernelThread& self) {
+    u32 count = 0;
+    status = self.Suspend(&count);
+    previous = count;
+  });
+  membase()[thread->GetGuestObject() + 0xBC] = 0xFF;  // as 255 suspensions deferred would leave it
+  go = true;
+  Join(handle);
+  EXPECT_EQ(status.load(), 0xC000004Au);
+  EXPECT_EQ(previous.load(), 255u);
+  EXPECT_EQ(membase()[thread->GetGuestObject() + 0xBC], 0xFFu);
+  ASSERT_TRUE(table_->CloseHandle(handle));
+}
+
+}  // namespace
+}  // namespace kiv::test
