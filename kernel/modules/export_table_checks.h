@@ -1,7 +1,7 @@
 #pragma once
 // Compile-time checks and the ordinal index shared by the three export tables.
-#include <algorithm>
 #include <array>
+#include <bit>
 #include <span>
 #include <string_view>
 
@@ -18,12 +18,24 @@ constexpr bool OrdinalsStrictlyAscending(const ExportEntry (&table)[N]) {
   return table[0].ordinal != 0;
 }
 
+// An open-addressed hash set of the names: sorting the 1,735 xam names at compile time takes more
+// evaluation steps than clang allows by default, hashing them takes a few per character.
 template <size_t N>
 constexpr bool NamesUnique(const ExportEntry (&table)[N]) {
-  std::array<std::string_view, N> names;
-  for (size_t i = 0; i < N; ++i) names[i] = table[i].name;
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) == names.end();
+  constexpr size_t kSlots = std::bit_ceil(2 * N);
+  std::array<u32, kSlots> slots{};  // entry position + 1; 0 is an empty slot
+  for (size_t i = 0; i < N; ++i) {
+    u64 hash = 0xCBF29CE484222325;  // FNV-1a
+    for (char c : table[i].name) hash = (hash ^ static_cast<u8>(c)) * 0x100000001B3;
+    for (size_t s = hash & (kSlots - 1);; s = (s + 1) & (kSlots - 1)) {
+      if (slots[s] == 0) {
+        slots[s] = static_cast<u32>(i + 1);
+        break;
+      }
+      if (table[slots[s] - 1].name == table[i].name) return false;
+    }
+  }
+  return true;
 }
 
 template <size_t N>

@@ -1,5 +1,7 @@
 // The xam.xex export table: forwarding thunks for the exports whose bodies kivxam supplies, logging
 // stubs for the rest, and XamDbgPrint from the kernel exports' printf family.
+#include <algorithm>
+
 #include "kernel/modules/export_symbols.h"
 #include "kernel/modules/export_table_checks.h"
 #include "kernel/modules/export_tables.h"

@@ -145,7 +145,9 @@ TEST(AllocationOperators, NewExpressionsTakeTheTypesAlignment) {
 // An alignment that is not a power of two cannot be served: the one failure every build can cause
 // without asking the C heap for an impossible size.
 TEST(AllocationOperators, FailureThrowsOrGivesNullByForm) {
-  constexpr std::align_val_t kBadAlign{48};
+  // Read at run time, so that no compiler rejects the constant at the call.
+  volatile std::size_t forty_eight = 48;
+  const std::align_val_t kBadAlign{forty_eight};
   EXPECT_THROW((void)::operator new(16, kBadAlign), std::bad_alloc);
   EXPECT_THROW((void)::operator new[](16, kBadAlign), std::bad_alloc);
   EXPECT_EQ(::operator new(16, kBadAlign, std::nothrow), nullptr);
