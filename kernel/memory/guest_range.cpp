@@ -20,7 +20,9 @@ enum RangeCheck : u8 { kWraps = 1, kNoHeap, kCrossesHeapEnd, kPageAccess };
 // inside the heap, so the records are read directly (the unlocked read that QueryProtect makes).
 constexpr u64 kAllPagesAllow = ~u64{0};
 u64 FirstPageLacking(const BaseHeap& heap, u32 address, u64 end, GuestAccess access) noexcept {
-  const u32 needed = static_cast<u32>(access);
+  // Writing needs the read bit as well: a write-only protect gives the host page no access at all
+  // (ToPageAccess), so a span it passed would fault on its first store.
+  const u32 needed = access == GuestAccess::kWrite ? kProtectRead | kProtectWrite : static_cast<u32>(access);
   const u32 heap_base = heap.GetHeapBase();
   const u32 shift = heap.GetPageShift();
   const u32 last = static_cast<u32>((end - 1 - heap_base) >> shift);

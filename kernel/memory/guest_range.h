@@ -21,7 +21,8 @@ enum class GuestAccess : u8 { kNone = 0, kRead = 1, kWrite = 2 };
 //   "guest address 0x{:08X} is in no heap"
 //   "guest range 0x{:08X} length {} crosses the end of its heap"
 //   "guest page 0x{:08X} is not mapped with the needed access"
-// Reserved or committed does not matter: a reserved page with a suitable protect passes. The check
+// Writing needs the read and the write bit (a write-only page has no host access). Reserved or
+// committed does not matter: a reserved page with a suitable protect passes. The check
 // and a later access are not atomic against other threads changing the pages.
 std::expected<std::span<u8>, Error> CheckGuestRange(const GuestAddressSpace& space, u32 address, u32 length,
                                                     GuestAccess access);

@@ -98,6 +98,20 @@ TEST_F(GuestMemoryTest, SpansReachTheBytesTheHeapsAllow) {
   EXPECT_TRUE(memory_->GetWritableSpan(kBlock + 0x10000, 1));
 }
 
+// A write-only protect leaves the host page without any access: the write check refuses it instead
+// of handing out a span whose first store faults (found by tests/fuzz/guest_memory_fuzz).
+TEST_F(GuestMemoryTest, AWriteOnlyPageIsNotWritable) {
+  BaseHeap* heap = space_.LookupHeap(kBlock);
+  ASSERT_TRUE(heap->Protect(kBlock + 0x20000, 0x10000, kProtectWrite));
+  EXPECT_EQ(ErrorOf(memory_->GetWritableSpan(kBlock + 0x20000, 1)),
+            "guest page 0x50020000 is not mapped with the needed access");
+  const std::array<u8, 4> bytes = {1, 2, 3, 4};
+  EXPECT_EQ(ErrorOf(memory_->CopyTo(kBlock + 0x20010, bytes)),
+            "guest page 0x50020000 is not mapped with the needed access");
+  EXPECT_FALSE(memory_->GetReadOnlySpan(kBlock + 0x20000, 1));
+  EXPECT_TRUE(memory_->GetReadOnlySpan(kBlock + 0x20000, 0));
+}
+
 TEST_F(GuestMemoryTest, CopiesAreCheckedWholeAndLeaveNothingHalfDone) {
   std::array<u8, 8> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_TRUE(memory_->CopyTo(kBlock + 0x100, bytes));
