@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <new>
 
 namespace kiv::memory::tlsf {
 namespace {
@@ -154,7 +155,7 @@ template <bool kChecked>
 u64 BasicPool<kChecked>::Next(u64 block) noexcept {
   const u64 next = block + Size(block) + kHeaderOverhead;
   if constexpr (kChecked) {
-    if (next <= block || next > sentinel_) {
+    if (next <= block || next > sentinel_ || (next & (kAlignSize - 1))) {
       corrupted_ = true;
       return sentinel_;
     }
@@ -174,13 +175,27 @@ u64 BasicPool<kChecked>::BlockOfPointer(const void* pointer) noexcept {
   return static_cast<u64>(static_cast<const u8*>(pointer) - base_) - kBlockStartOffset;
 }
 
-// Whether a pointer handed back by a caller names a block that is in use.
+template <bool kChecked>
+bool BasicPool<kChecked>::IsRecordedLive(u64 block) const noexcept {
+  const u64 bit = block / kAlignSize;
+  return (live_[bit / 64] >> (bit % 64)) & 1;
+}
+
+template <bool kChecked>
+void BasicPool<kChecked>::RecordLive(u64 block, bool live) noexcept {
+  const u64 bit = block / kAlignSize;
+  u64& word = live_[bit / 64];
+  word = live ? word | (u64{1} << (bit % 64)) : word & ~(u64{1} << (bit % 64));
+}
+
+// Whether a pointer handed back by a caller names a block that is in use: one this pool handed out
+// and has not taken back, whose header still holds a size that fits.
 template <bool kChecked>
 bool BasicPool<kChecked>::IsLiveBlock(u64 block) noexcept {
   if (block < first_block_ || block >= sentinel_ || (block & 7)) return false;
-  if (IsFree(block)) return false;
+  if (!IsRecordedLive(block) || IsFree(block)) return false;
   const u64 size = Size(block);
-  return size >= kBlockSizeMin && block + size + kHeaderOverhead <= sentinel_;
+  return size >= kBlockSizeMin && !(size & (kAlignSize - 1)) && block + size + kHeaderOverhead <= sentinel_;
 }
 
 // ---- free lists ----
@@ -268,7 +283,8 @@ u64 BasicPool<kChecked>::LocateFree(u64 size) noexcept {
   if (block == kNullBlock) return kNullBlock;
   if constexpr (kChecked) {
     const u64 block_size = Size(block);
-    if (corrupted_ || !IsFree(block) || block_size < size || block + block_size + kHeaderOverhead > sentinel_) {
+    if (corrupted_ || !IsFree(block) || block_size < size || (block_size & (kAlignSize - 1)) ||
+        block + block_size + kHeaderOverhead > sentinel_) {
       corrupted_ = true;
       return kNullBlock;
     }
@@ -379,6 +395,10 @@ bool BasicPool<kChecked>::Create(u8* memory, u64 bytes, BasicPool* pool) noexcep
   p.bytes_ = bytes;
   p.first_block_ = kControlSize - kHeaderOverhead;
   p.sentinel_ = kControlSize + pool_bytes;
+  if constexpr (kChecked) {
+    p.live_.reset(new (std::nothrow) u64[(p.sentinel_ / kAlignSize + 63) / 64]());
+    if (!p.live_) return false;
+  }
 
   // The control structure: an empty null block that links to itself, empty bitmaps and lists.
   p.Word(kNullBlock + kPrevPhysWord) = 0;
@@ -398,7 +418,7 @@ bool BasicPool<kChecked>::Create(u8* memory, u64 bytes, BasicPool* pool) noexcep
   const u64 sentinel = p.LinkNext(block);
   p.Word(sentinel + kSizeWord) = kPrevFreeBit;
   if (p.corrupted_) return false;
-  *pool = p;
+  *pool = std::move(p);
   return true;
 }
 
@@ -433,6 +453,7 @@ void* BasicPool<kChecked>::Allocate(u64 alignment, u64 size, u64* block_size) no
   MarkAsUsed(block);
   if constexpr (kChecked) {
     if (corrupted_) return nullptr;
+    RecordLive(block, true);
   }
   if (block_size) *block_size = Size(block);
   return base_ + block + kBlockStartOffset;
@@ -444,6 +465,7 @@ bool BasicPool<kChecked>::Free(void* pointer, u64* freed_size) noexcept {
   const u64 block = BlockOfPointer(pointer);
   if constexpr (kChecked) {
     if (corrupted_ || !IsLiveBlock(block)) return false;
+    RecordLive(block, false);
   }
   if (freed_size) *freed_size = Size(block);
   MarkAsFree(block);

@@ -10,9 +10,13 @@
 // first, so its null block is offset 0 and the layout (and every address handed out) is the one
 // stock TLSF gives. The checked pool validates every link, size and bitmap index before use: a pool
 // that a title has scribbled over makes its operations fail and marks it corrupted instead of
-// reading or writing outside its memory. The unchecked pool is the same code without the checks,
-// kept as the baseline that benchmarks compare against.
+// reading or writing outside its memory. Since the title can also write a header that looks like a
+// block's, the checked pool keeps its own record of the blocks it handed out in host memory (one bit
+// per 8-byte offset): a free or size query of anything else is refused however the bytes look. The
+// unchecked pool is the same code without the checks, kept as the baseline that benchmarks compare
+// against.
 #include <cstddef>
+#include <memory>
 
 #include "base/types.h"
 
@@ -31,7 +35,8 @@ class BasicPool {
   BasicPool() = default;
 
   // Builds the control structure at `memory` and one pool over the rest of the `bytes` (TLSF's
-  // create-with-pool). False when the memory is misaligned or too small or large for a pool.
+  // create-with-pool). False when the memory is misaligned or too small or large for a pool, or when
+  // the checked pool's record of live blocks cannot be had.
   static bool Create(u8* memory, u64 bytes, BasicPool* pool) noexcept;
 
   // A block of at least `size` bytes whose address is a multiple of `alignment` (a power of two),
@@ -73,6 +78,8 @@ class BasicPool {
   u64 LinkNext(u64 block) noexcept;
   u64 BlockOfPointer(const void* pointer) noexcept;
   bool IsLiveBlock(u64 block) noexcept;
+  bool IsRecordedLive(u64 block) const noexcept;
+  void RecordLive(u64 block, bool live) noexcept;
 
   void InsertFree(u64 block, Index index) noexcept;
   void RemoveFree(u64 block, Index index) noexcept;
@@ -96,6 +103,7 @@ class BasicPool {
   bool corrupted_ = false;
   u64 scratch_ = 0;      // absorb the access of an index that failed its check
   u32 scratch_bitmap_ = 0;
+  std::unique_ptr<u64[]> live_;  // checked pool: bit (block offset / 8) set while the block is handed out
 };
 
 using Pool = BasicPool<true>;

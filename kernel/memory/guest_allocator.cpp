@@ -45,7 +45,7 @@ std::expected<std::unique_ptr<GuestAllocator>, Error> GuestAllocator::Create(Gue
     heap->Release(base);
     return std::unexpected(StatusError(kNoMemory));
   }
-  return std::make_unique<GuestAllocator>(Key{}, space, base, size, tlsf_pool, pool);
+  return std::make_unique<GuestAllocator>(Key{}, space, base, size, std::move(tlsf_pool), pool);
 }
 
 std::expected<std::unique_ptr<GuestAllocator>, Error> GuestAllocator::Create(GuestMemory& memory, u32 size,
@@ -55,12 +55,12 @@ std::expected<std::unique_ptr<GuestAllocator>, Error> GuestAllocator::Create(Gue
   return Create(memory.GetAddressSpace(), size, alignment, physical, page_size, type_bits, pool);
 }
 
-GuestAllocator::GuestAllocator(Key, GuestAddressSpace& space, u32 base, u32 size, const memory::tlsf::Pool& pool,
+GuestAllocator::GuestAllocator(Key, GuestAddressSpace& space, u32 base, u32 size, memory::tlsf::Pool pool,
                                GuestPool kind)
     : space_(space),
       base_(base),
       size_(size),
-      pool_(pool),
+      pool_(std::move(pool)),
       kind_(kind),
       stats_{u64{size} - memory::tlsf::kControlSize - memory::tlsf::kPoolOverhead, 0, 0, 0, 0} {}
 

@@ -45,7 +45,7 @@ class KIV_EXPORT GuestAllocator {
                                                                       u32 alignment, bool physical, u32 page_size,
                                                                       u32 type_bits, GuestPool pool);
 
-  GuestAllocator(Key, GuestAddressSpace& space, u32 base, u32 size, const memory::tlsf::Pool& pool, GuestPool kind);
+  GuestAllocator(Key, GuestAddressSpace& space, u32 base, u32 size, memory::tlsf::Pool pool, GuestPool kind);
   GuestAllocator(const GuestAllocator&) = delete;
   GuestAllocator& operator=(const GuestAllocator&) = delete;
   // Releases the region, live blocks and all.

@@ -167,6 +167,9 @@ TEST_F(TlsfTest, ScribbledSizeOrFlagsAreDetected) {
       {"size past the end of the pool", 0x7FFFFFF1},
       {"free block marked used", 0x800},
       {"size below the minimum", 0x11},
+      // Found by tests/fuzz/tlsf_fuzz: the split of such a block put the next header off its
+      // alignment.
+      {"size not a multiple of eight", 0x6F5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +194,23 @@ TEST_F(TlsfTest, ScribbledPreviousBlockLinkIsDetectedOnFree) {
   SetWord(OffsetOf(b) - 16, 0xFFFF'0000'0000'0000);
   EXPECT_FALSE(pool_.Free(b));
   EXPECT_TRUE(pool_.corrupted());
+}
+
+// Found by tests/fuzz/guest_allocator_fuzz: the title can write bytes shaped like a used block's
+// header (a size that fits, neither flag) anywhere in the pool; a pointer after them is still no
+// block, in a live block's area or in free space alike.
+TEST_F(TlsfTest, AHeaderTheTitleWroteIsNoLiveBlock) {
+  void* a = pool_.Allocate(16, 0x100);
+  for (u64 header : {OffsetOf(a) + 0x40, OffsetOf(a) + 0x400}) {
+    SCOPED_TRACE(header);
+    SetWord(header + 8, 0x40);
+    EXPECT_EQ(pool_.BlockSize(memory_.get() + header + 16), 0u);
+    EXPECT_FALSE(pool_.Free(memory_.get() + header + 16));
+  }
+  EXPECT_FALSE(pool_.corrupted());
+  EXPECT_EQ(pool_.Check(), 0);
+  EXPECT_TRUE(pool_.Free(a));
+  EXPECT_EQ(pool_.Check(), 0);
 }
 
 TEST_F(TlsfTest, FreeOfSomethingThatIsNoLiveBlockIsRefused) {
