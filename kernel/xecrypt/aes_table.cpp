@@ -21,13 +21,19 @@ constexpr u8 GfMul(u8 a, u8 b) {
   return r;
 }
 
+// The multiplicative inverse through powers of the generator 3: x^-1 = 3^(255 - log3 x). (Searching
+// all products for 1 takes more compile-time evaluation steps than clang allows.)
 constexpr std::array<u8, 256> MakeSbox() {
+  std::array<u8, 256> power{}, log{};
+  u8 p = 1;
+  for (u32 i = 0; i < 255; ++i) {
+    power[i] = p;
+    log[p] = static_cast<u8>(i);
+    p = static_cast<u8>(p ^ Xtime(p));
+  }
   std::array<u8, 256> box{};
   for (u32 x = 0; x < 256; ++x) {
-    u8 inv = 0;
-    for (u32 y = 1; y < 256 && x != 0; ++y) {
-      if (GfMul(static_cast<u8>(x), static_cast<u8>(y)) == 1) inv = static_cast<u8>(y);
-    }
+    const u8 inv = x == 0 ? 0 : power[(255 - log[x]) % 255];
     u8 s = inv;
     u8 r = inv;
     for (int i = 0; i < 4; ++i) {
