@@ -79,7 +79,7 @@ class Harness {
   }
 
   void CheckBlock(const u8* p, u32 size, const u8* ignore = nullptr) {
-    if (p < region_ + tlsf::kControlSize || p + size > region_ + pool_.GetSize()) {
+    if (p < region_ + memory::tlsf::kControlSize || p + size > region_ + pool_.GetSize()) {
       fuzz::Fail(fmt::format("a block at offset {:#x} of {:#x} bytes lies outside the region of {:#x} bytes{}",
                              p - region_, size, pool_.GetSize(), scribbled_ ? " (scribbled)" : ""));
     }

@@ -15,10 +15,10 @@
 #include <map>
 #include <memory>
 
-#include "kernel/memory/tlsf.h"
+#include "base/memory/tlsf.h"
 #include "support/fuzz_support.h"
 
-namespace kiv::kernel::tlsf {
+namespace kiv::memory::tlsf {
 namespace {
 
 using fuzz::Check;
@@ -141,10 +141,10 @@ class Harness {
 };
 
 }  // namespace
-}  // namespace kiv::kernel::tlsf
+}  // namespace kiv::memory::tlsf
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace kiv::kernel::tlsf;
+  using namespace kiv::memory::tlsf;
   FuzzedDataProvider input(data, size);
   // From too small to hold a pool to a few of the largest small-block classes.
   const kiv::u64 bytes = input.ConsumeIntegralInRange<kiv::u64>(kControlSize, kControlSize + 0x20000) & ~kiv::u64{7};
