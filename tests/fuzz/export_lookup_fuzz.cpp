@@ -15,7 +15,6 @@
 #include "kernel/modules/import_resolver.h"
 #include "kernel/modules/import_source.h"
 #include "kernel/objects/thread_state.h"
-#include "support/call_export.h"
 #include "support/fuzz_support.h"
 
 namespace kiv::kernel {
@@ -87,13 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An import record as a translated library keeps it, resolved on a thread with a guest thread
   // state; only records the registry can answer are resolved (an unresolvable one ends the process).
   static SystemRegistry registry;
-  static kiv::testing::CallExport* thread = [] {
-    kiv::fuzz::SilenceLog();
-    auto* call = new kiv::testing::CallExport();
-    ThreadState::Bind(&call->thread());
-    return call;
-  }();
-  (void)thread;
+  static const bool bound = (kiv::fuzz::SilenceLog(), kiv::fuzz::BindGuestThread(), true);
+  (void)bound;
   const ExportEntry* entry = named ? FindByOrdinal(*named, ordinal) : nullptr;
   if (!entry || !entry->function) return 0;
   ModuleImport import{name.c_str(), ordinal, nullptr, 0};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "kernel/objects/thread_state.h"
 
 namespace kiv::fuzz {
 namespace {
@@ -29,6 +30,13 @@ kernel::GuestAddressSpace& AddressSpace() {
     return s;
   }();
   return *space;
+}
+
+void BindGuestThread() {
+  alignas(64) static u8 runtime_stand_in[64];
+  static kernel::ThreadState* state = new kernel::ThreadState(
+      1, 0, 0, &AddressSpace(), reinterpret_cast<kernel::TitleRuntime*>(runtime_stand_in));
+  kernel::ThreadState::Bind(state);
 }
 
 void Fail(std::string_view what) {

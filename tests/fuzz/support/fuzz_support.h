@@ -15,6 +15,10 @@ void SilenceLog();
 // The process's guest address space, initialised on first use and kept for the whole run.
 kernel::GuestAddressSpace& AddressSpace();
 
+// Binds a guest thread state (over that address space, with a stand-in runtime that nothing reads)
+// to the calling thread for the rest of the run, as code that must run on a guest thread requires.
+void BindGuestThread();
+
 [[noreturn]] void Fail(std::string_view what);
 
 inline void Check(bool condition, std::string_view what) {
