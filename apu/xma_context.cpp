@@ -172,7 +172,7 @@ bool XMAContext::DecodePacket() {
 
 void XMAContext::LoadFramePacket(std::span<const u8> bytes) noexcept {
   const size_t size = std::min<size_t>(bytes.size(), kFramePacketBytes);
-  std::memcpy(frame_packet_, bytes.data(), size);
+  if (size) std::memcpy(frame_packet_, bytes.data(), size);  // an empty span may carry a null pointer
   std::memset(frame_packet_ + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   if (!packet_) return;
   packet_->data = frame_packet_;

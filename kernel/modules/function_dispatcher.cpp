@@ -23,7 +23,6 @@ namespace {
 // The register slots a call restores: everything before the stop-flag pointer and its padding.
 constexpr size_t kRestoredContextBytes = 2672;
 static_assert(kRestoredContextBytes == offsetof(ppc::PPCContext, stop_flag) + sizeof(void*) + 8);
-constexpr size_t kMxcsrOffset = offsetof(ppc::PPCContext, mxcsr);
 
 constexpr u32 kFunctionTableExtra = 0x20000;  // two table bytes per thunk-reserve byte
 

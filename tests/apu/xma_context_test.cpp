@@ -233,6 +233,17 @@ TEST_F(XmaContextTest, BadFramesAreReportedAsDecodeErrors) {
   EXPECT_TRUE(sink.Contains("XMAContext 9: Error sending packet for decoding, Invalid data found when processing input (-1094995529)"));
 }
 
+// An empty packet (an empty span, whose pointer may be null) loads as nothing and decodes nothing
+// (found by tests/fuzz/xma_frames_fuzz: the copy was handed the null pointer).
+TEST_F(XmaContextTest, AnEmptyPacketDecodesNothing) {
+  XMAContext context;
+  ASSERT_EQ(context.Setup(10, &space_, records_), 0u);
+  ASSERT_EQ(context.ReinitCodec(3, 0), 1);
+  log::CaptureSink sink;
+  context.LoadFramePacket({});
+  EXPECT_FALSE(context.DecodePacket());
+}
+
 TEST_F(XmaContextTest, WaitIdleWithAndWithoutTry) {
   XMAContext context;
   ASSERT_EQ(context.Setup(0, &space_, records_), 0u);
