@@ -201,8 +201,12 @@ std::vector<u8> XexBuilder::Build() const {
     headers.push_back({xex::kKeyAlternateTitleIDs, 0, std::move(data)});
   }
   for (const XexRawHeader& raw : extra_headers) headers.push_back({raw.key, raw.value, raw.data});
-  // The directory is sorted by key, as the console's tools write it.
-  std::stable_sort(headers.begin(), headers.end(), [](const Header& a, const Header& b) { return a.key < b.key; });
+  // The directory is sorted by key, as the console's tools write it, keeping the order of equal keys.
+  // An insertion sort of the few headers: std::stable_sort's temporary buffer is deprecated in C++23
+  // and clang warns on libstdc++ 12's use of it.
+  for (size_t i = 1; i < headers.size(); ++i) {
+    for (size_t j = i; j > 0 && headers[j].key < headers[j - 1].key; --j) std::swap(headers[j], headers[j - 1]);
+  }
 
   // Layout: fixed header, directory, header data, security information, then the image data.
   std::vector<u8> out(xex::kDirectoryOffset + xex::kDirectoryEntrySize * headers.size(), 0);
