@@ -11,7 +11,7 @@ namespace {
 TEST_F(ThreadTest, TLSSlotsComeFromTheProcessBitmapAndAreClearedWhenFreed) {
   const u32 process = MakeTitleProcess(0, 0x40);  // 16 slots
   StoreBE<u32>(membase() + process + 0x30, 0x7FFFFFFF);  // slot 0 is taken
-  std::optional<u32> first, second, none;
+  std::optional<u32> first, second;
   u32 value_after_free = 1;
   log::CaptureSink sink;
   KernelThread* thread = nullptr;
