@@ -16,7 +16,7 @@ struct DirectoryEntry {
   be<u32> key;
   be<u32> value;
 };
-static_assert(sizeof(DirectoryEntry) == 8);
+static_assert(sizeof(DirectoryEntry) == 8 && GuestLayout<DirectoryEntry>);
 
 }  // namespace
 

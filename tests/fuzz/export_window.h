@@ -46,7 +46,7 @@ class ExportWindow {
   // The read-write page from the input's bytes (the rest zero), the read-only page from `read_only`.
   void Fill(const u8* data, size_t size, const u8* read_only = nullptr, size_t read_only_size = 0) {
     std::memset(Host(kReadWrite), 0, kPage);
-    std::memcpy(Host(kReadWrite), data, size < kPage ? size : kPage);
+    if (size) std::memcpy(Host(kReadWrite), data, size < kPage ? size : kPage);  // an empty input may be null
     kernel::BaseHeap* heap = space_.LookupHeap(kReadOnly);
     Check(heap->Protect(kReadOnly, kPage, kernel::kProtectRead | kernel::kProtectWrite));
     std::memset(Host(kReadOnly), 0xA5, kPage);
