@@ -1,5 +1,7 @@
 #include "kernel/modules/module_object.h"
 
+#include <cstring>
+
 #include "base/endian.h"
 #include "base/log.h"
 #include "base/string/case_fold.h"
@@ -12,6 +14,7 @@
 #include "kernel/modules/export_tables.h"
 #include "kernel/modules/function_dispatcher.h"
 #include "kernel/modules/xex_header_queries.h"
+#include "kernel/modules/xex_module.h"
 #include "kernel/objects/kernel_object.h"
 #include "kernel/objects/object_table.h"
 #include "kernel/title_runtime.h"
@@ -22,7 +25,10 @@ namespace {
 constexpr u32 kStatusUnsuccessful = 0xC0000001;
 constexpr u32 kStatusNoSuchFile = 0xC0000002;
 constexpr u32 kStatusNotFound = 0xC0000225;
+constexpr u32 kStatusPending = 0x103;
 constexpr u32 kElfMagic = 0x7F454C46;
+constexpr u32 kXex1Magic = 0x58455831;
+constexpr u32 kXex2Magic = 0x58455832;
 constexpr u32 kElfDefaultStackSize = 0x100000;
 
 GuestAddressSpace* SpaceOf(TitleRuntime& runtime) { return runtime.GetState().GetAddressSpace(); }
@@ -95,6 +101,16 @@ u32 ModuleObject::GetOptHeader(const GuestAddressSpace* space, const void* heade
 
 u32 ModuleObject::LoadFromMemory(const void* data, size_t size) {
   const u32 magic = size >= 4 ? LoadBE<u32>(data) : 0;
+  if (magic == kXex1Magic || magic == kXex2Magic) {
+    image_kind_ = ModuleImageKind::kXEX;
+    auto xex = std::make_unique<XEXModule>(runtime_.GetState().GetFunctionDispatcher(), runtime_);
+    if (!xex->Load(name_, path_, data, size)) {
+      xex->Unload();
+      return kStatusUnsuccessful;
+    }
+    guest_module_ = std::move(xex);
+    return kStatusPending;
+  }
   if (magic == kElfMagic) {
     image_kind_ = ModuleImageKind::kELF;
     auto elf = std::make_unique<ELFModule>(runtime_.GetState().GetFunctionDispatcher());
@@ -109,9 +125,45 @@ u32 ModuleObject::LoadFromMemory(const void* data, size_t size) {
   return kStatusNoSuchFile;
 }
 
+u32 ModuleObject::ContinueXEX() {
+  XEXModule* xex = GetXEX();
+  if (!xex) return kStatusUnsuccessful;
+  if (header_copy_) return 0;
+  GuestAddressSpace* space = SpaceOf(runtime_);
+  if (!xex->LoadContinue() || !space || !xex->GetImage()) return kStatusUnsuccessful;
+  const filesystem::IXEXImage& image = *xex->GetImage();
+  const filesystem::XEXDataInfo info = image.GetDataInfo();
+  header_copy_ = space->SystemHeapAlloc(info.header_length, 32, 1);
+  if (!header_copy_) return kStatusUnsuccessful;
+  header_copy_size_ = info.header_length;
+  std::memcpy(space->GetVirtualMembase() + header_copy_, info.header, info.header_length);
+  if (auto entry = image.GetOptHeaderValue(static_cast<u32>(XEXHeaderKey::kEntryPoint))) entry_point_ = *entry;
+  if (auto stack = image.GetOptHeaderValue(static_cast<u32>(XEXHeaderKey::kDefaultStackSize))) default_stack_size_ = *stack;
+  is_dll_ = (LoadBE<u32>(info.header + 4) & 0x8) != 0;
+  if (loader_entry_) {
+    u8* entry = space->GetVirtualMembase() + loader_entry_;
+    StoreBE<u32>(entry + 24, 0);
+    StoreBE<u32>(entry + kEntryHeaderOffset, header_copy_);
+    StoreBE<u32>(entry + kEntryImageSizeOffset, image.GetLoaderInfo().image_size);
+    StoreBE<u32>(entry + kEntryBaseOffset, xex->GetBaseAddress());
+    StoreBE<u32>(entry + kEntryEntryPointOffset, entry_point_);
+    StoreBE<u16>(entry + kEntryLoadCountOffset, 1);
+  }
+  return 0;
+}
+
 u32 ModuleObject::Unload() {
-  // Only XEX images unload; they arrive with the XEX loader.
-  return kStatusUnsuccessful;
+  if (image_kind_ != ModuleImageKind::kXEX) return kStatusUnsuccessful;
+  if (XEXModule* xex = GetXEX(); xex && xex->IsLoaded()) xex->Unload();
+  return 0;
+}
+
+XEXModule* ModuleObject::GetXEX() noexcept {
+  return image_kind_ == ModuleImageKind::kXEX ? static_cast<XEXModule*>(guest_module_.get()) : nullptr;
+}
+
+const XEXModule* ModuleObject::GetXEX() const noexcept {
+  return image_kind_ == ModuleImageKind::kXEX ? static_cast<const XEXModule*>(guest_module_.get()) : nullptr;
 }
 
 void ModuleObject::SetPath(std::string_view path) {
@@ -126,8 +178,19 @@ bool ModuleObject::IsNamed(std::string_view name) const {
 
 u32 ModuleObject::GetExportAddress(u16 ordinal, u32 caller_address) {
   if (type_ == ModuleType::kKernel) return GetKernelExportAddress(ordinal, caller_address);
-  // A user module's exports come from its XEX image, which this module does not load yet.
-  return 0;
+  const XEXModule* xex = GetXEX();
+  const u32 address = xex ? xex->GetExportAddress(ordinal) : 0;
+  if (address == 0 || caller_address == 0) return address;
+  FunctionDispatcher* dispatcher = runtime_.GetState().GetFunctionDispatcher();
+  ppc::PPCFunc* function = dispatcher ? dispatcher->GetFunction(address) : nullptr;
+  // Data, or code that was not translated: the address itself.
+  if (!function) return address;
+  std::lock_guard lock(thunk_mutex_);
+  const ThunkKey key{dispatcher->FindCallerModuleBase(caller_address), ordinal};
+  if (const auto cached = user_thunks_.find(key); cached != user_thunks_.end()) return cached->second;
+  const u32 thunk = dispatcher->AllocateThunk(function, caller_address);
+  if (thunk) user_thunks_.emplace(key, thunk);
+  return thunk;
 }
 
 u32 ModuleObject::GetKernelExportAddress(u16 ordinal, u32 caller_address) {
@@ -164,11 +227,13 @@ u32 ModuleObject::GetKernelExportAddress(u16 ordinal, u32 caller_address) {
   return thunk;
 }
 
-u32 ModuleObject::GetExportAddress(std::string_view) const {
+u32 ModuleObject::GetExportAddress(std::string_view name) const {
   if (type_ == ModuleType::kKernel) {
     log::Write(g_system_log, log::kError, "GetExportAddress by name is not implemented for kernel modules");
+    return 0;
   }
-  return 0;
+  const XEXModule* xex = GetXEX();
+  return xex ? xex->GetExportAddress(name) : 0;
 }
 
 void ModuleObject::InvalidateThunkCache(u32 start, u32 end) {
@@ -183,15 +248,34 @@ void ModuleObject::SetVariableAddress(u16 ordinal, u32 address) {
   kernel_.variables[ordinal] = address;
 }
 
-u32 ModuleObject::GetSection(std::string_view, u32*, u32*) const {
-  return type_ == ModuleType::kKernel ? kStatusUnsuccessful : kStatusNotFound;
+u32 ModuleObject::GetVariableAddress(u16 ordinal) const {
+  std::lock_guard lock(thunk_mutex_);
+  const auto found = kernel_.variables.find(ordinal);
+  return found != kernel_.variables.end() ? found->second : 0;
 }
 
-u32 ModuleObject::GetTitleID() const { return 0; }
+u32 ModuleObject::GetSection(std::string_view name, u32* address, u32* size) const {
+  if (type_ == ModuleType::kKernel) return kStatusUnsuccessful;
+  const XEXModule* xex = GetXEX();
+  return xex && xex->GetImage() ? FindXEXResource(*xex->GetImage(), name, address, size) : kStatusNotFound;
+}
 
-std::vector<u32> ModuleObject::GetAlternateTitleIDs() const { return {}; }
+u32 ModuleObject::GetTitleID() const {
+  const XEXModule* xex = GetXEX();
+  return xex && xex->GetImage() ? ReadXEXTitleID(*xex->GetImage()) : 0;
+}
 
-u32 ModuleObject::GetOptHeader(XEXHeaderKey, void**) const { return kStatusUnsuccessful; }
+std::vector<u32> ModuleObject::GetAlternateTitleIDs() const {
+  const XEXModule* xex = GetXEX();
+  if (!xex || !xex->GetImage()) return {};
+  const std::span<const u32> ids = xex->GetImage()->GetAlternateTitleIDs();
+  return {ids.begin(), ids.end()};
+}
+
+u32 ModuleObject::GetOptHeader(XEXHeaderKey key, void** out) const {
+  const XEXModule* xex = GetXEX();
+  return xex && xex->GetImage() ? ReadXEXOptHeader(*xex->GetImage(), key, out) : kStatusUnsuccessful;
+}
 
 u32 ModuleObject::GetOptHeaderGuestAddress(XEXHeaderKey key, u32* out) const {
   *out = 0;

@@ -19,6 +19,7 @@ namespace kiv::kernel {
 class GuestAddressSpace;
 class GuestModule;
 class TitleRuntime;
+class XEXModule;
 
 enum class ModuleType : u8 { kKernel = 0, kUser = 1 };
 enum class ModuleImageKind : u8 { kNone = 0, kXEX = 1, kELF = 2 };
@@ -65,9 +66,15 @@ class ModuleObject final : public ILoadedModule {
   // memory (else 0xC0000001).
   static u32 GetOptHeader(const GuestAddressSpace* space, const void* header, XEXHeaderKey key, u32* out);
 
-  // ELF executables load completely (0); an unknown magic gives 0xC0000002.
+  // ELF executables load completely (0); an XEX gives 0x103 until it is continued; an unknown
+  // magic gives 0xC0000002.
   u32 LoadFromMemory(const void* data, size_t size);
+  // The last step of loading an XEX: places and binds the image, copies its header into the guest
+  // system heap and fills the loader entry. 0 (at once when already continued) or 0xC0000001.
+  u32 ContinueXEX();
   u32 Unload();
+  XEXModule* GetXEX() noexcept;
+  const XEXModule* GetXEX() const noexcept;
 
   ModuleType GetType() const noexcept { return type_; }
   ModuleImageKind GetImageKind() const noexcept { return image_kind_; }
@@ -92,6 +99,8 @@ class ModuleObject final : public ILoadedModule {
 
   // The kernel module's variables; its creator fills them.
   void SetVariableAddress(u16 ordinal, u32 address);
+  // The guest address of a variable, 0 when it has none.
+  u32 GetVariableAddress(u16 ordinal) const;
 
   // ILoadedModule.
   const std::string& GetPath() const override { return path_; }
@@ -117,7 +126,7 @@ class ModuleObject final : public ILoadedModule {
   u32 entry_point_ = 0;
   u32 default_stack_size_ = 0;
 
-  std::mutex thunk_mutex_;  // the two caches and the variable map
+  mutable std::mutex thunk_mutex_;  // the two caches and the variable map
   std::unordered_map<ThunkKey, u32, ThunkKeyHash> user_thunks_;
   KernelModuleState kernel_;
 };

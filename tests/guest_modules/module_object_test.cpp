@@ -17,7 +17,9 @@
 #include "kernel/memory/address_space.h"
 #include "kernel/modules/function_dispatcher.h"
 #include "kernel/modules/module_object.h"
+#include "kernel/memory/guest_range.h"
 #include "kernel/modules/xex_header_queries.h"
+#include "kernel/modules/xex_module.h"
 #include "kernel/objects/kernel_object.h"
 #include "kernel/objects/object_table.h"
 #include "kernel/title_runtime.h"
@@ -334,6 +336,95 @@ TEST_F(ModuleObjectTest, HeaderGuestAddressesInAllThreeKeyForms) {
   EXPECT_EQ(ModuleObject::GetOptHeader(&space_, membase() + copy, XEXHeaderKey::kEntryPoint, &out), 0xC0000001u);
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(ModuleObject::GetOptHeader(&space_, nullptr, XEXHeaderKey::kEntryPoint, &out), 0xC0000001u);
+}
+
+host::XexBuilder TitleWithImports() {
+  host::XexBuilder builder;
+  builder.entry_point = 0x82010000;
+  builder.stack_size = 0x40000;
+  builder.title_id = 0x4D5307E6;
+  builder.sections.push_back({".text", 0x10000, std::vector<u8>(0x100, 0x60), 0, 0x60000000});
+  builder.sections.push_back({".data", 0x20000, std::vector<u8>(0x20, 0), 0x1000, 0xC0000000});
+  builder.resources = {{"4D5307E6", 0x82100000, 0x2000}};
+  builder.imports.push_back({"xboxkrnl.exe", {0, 0x20000000, 0x20000000},
+                             {{0x82020000, 0, 12}, {0x82020004, 1, 1}, {0x82020008, 0, 1}}});
+  return builder;
+}
+
+TEST_F(ModuleObjectTest, AnXEXLoadsIsContinuedOnceAndFillsItsLoaderEntry) {
+  const std::vector<u8> file = TitleWithImports().Build();
+  const u32 handle = ModuleObject::CreateUserModule(runtime_);
+  ModuleObject* module = Module(handle);
+  ASSERT_NE(module, nullptr);
+  module->SetPath("game:\\default.xex");
+  ASSERT_EQ(module->LoadFromMemory(file.data(), file.size()), 0x103u);
+  ASSERT_NE(module->GetXEX(), nullptr);
+  ASSERT_EQ(module->ContinueXEX(), 0u);
+  const u32 header_copy = module->GetHeaderCopy();
+  ASSERT_NE(header_copy, 0u);
+  EXPECT_EQ(module->ContinueXEX(), 0u);
+  EXPECT_EQ(module->GetHeaderCopy(), header_copy);
+
+  const u8* entry = membase() + module->GetLoaderEntry();
+  EXPECT_EQ(LoadBE<u32>(entry + 28), 0x82000000u);
+  EXPECT_EQ(LoadBE<u32>(entry + 56), module->GetXEX()->GetImage()->GetLoaderInfo().image_size);
+  EXPECT_EQ(LoadBE<u32>(entry + 60), 0x82010000u);
+  EXPECT_EQ(LoadBE<u16>(entry + 64), 1u);
+  EXPECT_EQ(LoadBE<u32>(entry + 72), handle);
+  EXPECT_EQ(LoadBE<u32>(entry + 88), header_copy);
+  EXPECT_EQ(module->GetEntryPoint(), 0x82010000u);
+  EXPECT_EQ(module->GetDefaultStackSize(), 0x40000u);
+  EXPECT_FALSE(module->IsDLL());
+
+  // The image is in place, its code read-only and its data writable.
+  EXPECT_EQ(membase()[0x82010000], 0x60);
+  EXPECT_FALSE(CheckGuestRange(space_, 0x82010000, 4, GuestAccess::kWrite));
+  EXPECT_TRUE(CheckGuestRange(space_, 0x82020000, 4, GuestAccess::kWrite));
+  ASSERT_EQ(module->GetGuestModule()->GetBinarySections().size(), 2u);
+  EXPECT_EQ(module->GetGuestModule()->GetBinarySections()[0].address, 0x82010000u);
+  EXPECT_TRUE(module->GetGuestModule()->GetBinarySections()[0].executable);
+  EXPECT_TRUE(module->GetGuestModule()->GetBinarySections()[1].writable);
+
+  // Imports are recorded by ordinal; with no exporter serving the title the slots stay as written.
+  const auto& libraries = module->GetXEX()->GetImportLibraries();
+  ASSERT_EQ(libraries.size(), 1u);
+  ASSERT_EQ(libraries[0].imports.size(), 2u);
+  EXPECT_EQ(libraries[0].imports[0].ordinal, 1u);
+  EXPECT_EQ(libraries[0].imports[0].thunk_address, 0x82020004u);
+  EXPECT_EQ(libraries[0].imports[0].value_address, 0x82020008u);
+  EXPECT_EQ(libraries[0].imports[1].ordinal, 12u);
+  EXPECT_EQ(libraries[0].imports[1].value_address, 0x82020000u);
+  EXPECT_EQ(LoadBE<u32>(membase() + 0x82020000), 12u);
+  EXPECT_TRUE(sink_.Contains("created symbols for import library xboxkrnl.exe with 2 imports"));
+  const auto symbols = module->GetGuestModule()->GetBinarySymbols();
+  ASSERT_EQ(symbols.size(), 2u);
+  EXPECT_EQ(symbols[0].name, "xboxkrnl@1");
+  EXPECT_EQ(symbols[0].address, 0x82020004u);
+  EXPECT_EQ(symbols[1].name, "xboxkrnl@12");
+
+  // The slots answer from the image and from its header copy.
+  u32 address = 0, size = 0, out = 0;
+  EXPECT_EQ(module->GetSection("4D5307E6", &address, &size), 0u);
+  EXPECT_EQ(address, 0x82100000u);
+  EXPECT_EQ(module->GetTitleID(), 0x4D5307E6u);
+  ASSERT_EQ(module->GetOptHeaderGuestAddress(XEXHeaderKey::kImageBaseAddress, &out), 0u);
+  EXPECT_GT(out, header_copy);
+  EXPECT_EQ(LoadBE<u32>(membase() + out), 0x82000000u);
+  // A rewritten length word in the copy changes nothing: the copy's own size bounds the search.
+  StoreBE<u32>(membase() + header_copy + 8, 0xFFFFFFFF);
+  EXPECT_EQ(module->GetOptHeaderGuestAddress(XEXHeaderKey::kEntryPoint, &out), 0u);
+  EXPECT_EQ(out, 0x82010000u);
+
+  // A second image over the same range is refused until the first is unloaded.
+  ModuleObject* second = Module(ModuleObject::CreateUserModule(runtime_));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->LoadFromMemory(file.data(), file.size()), 0xC0000001u);
+  EXPECT_TRUE(sink_.Contains("XEX image range 82000000-82030000 is in use, the module holding it must be unloaded first."));
+  ModuleObject* first = Module(handle);
+  EXPECT_EQ(first->Unload(), 0u);
+  EXPECT_EQ(first->Unload(), 0u);
+  ModuleObject* third = Module(ModuleObject::CreateUserModule(runtime_));
+  EXPECT_EQ(third->LoadFromMemory(file.data(), file.size()), 0x103u);
 }
 
 }  // namespace

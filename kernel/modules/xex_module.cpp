@@ -1,0 +1,282 @@
+#include "kernel/modules/xex_module.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/endian.h"
+#include "base/log.h"
+#include "base/string/path.h"
+#include "kernel/kernel_services.h"
+#include "kernel/log_categories.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/memory/base_heap.h"
+#include "kernel/memory/guest_range.h"
+#include "kernel/memory/heap_types.h"
+#include "kernel/modules/export_tables.h"
+#include "kernel/modules/module_object.h"
+#include "kernel/settings.h"
+
+namespace kiv::kernel {
+namespace {
+
+constexpr u32 kKeyFileFormatInfo = 0x000003FF;
+constexpr u32 kKeyEntryPoint = 0x00010100;
+constexpr u32 kKeyImageBaseAddress = 0x00010201;
+constexpr u32 kKeyPEExportDirectory = 0x00E10402;
+
+filesystem::IFileSystemFactory* Factory() {
+  KernelServices* services = GetKernelServices();
+  return services ? services->file_system_factory : nullptr;
+}
+
+bool WritableCodeSegments() { return GetRuntimeSettings().writable_code_segments.Get(); }
+
+// The PE export directory is little-endian.
+u32 LoadLittle(const u8* bytes) {
+  u32 value;
+  std::memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
+u32 RoundUp(u32 value, u32 page) { return static_cast<u32>((u64{value} + page - 1) / page * page); }
+
+}  // namespace
+
+XEXModule::XEXModule(FunctionDispatcher* dispatcher, TitleRuntime& runtime) : GuestModule(dispatcher), runtime_(runtime) {}
+
+XEXModule::~XEXModule() = default;
+
+bool XEXModule::Load(std::string_view name, std::string_view path, const void* data, size_t size) {
+  filesystem::IFileSystemFactory* factory = Factory();
+  if (!factory || !address_space_) return false;
+  auto opened = factory->OpenXEXImage({static_cast<const u8*>(data), size});
+  if (!opened) return false;
+  loaded_ = true;
+  image_ = std::move(*opened);
+  const std::optional<u32> base = image_->GetOptHeaderValue(kKeyImageBaseAddress);
+  base_address_ = base ? *base : image_->GetLoaderInfo().load_address;
+  name_ = name;
+  path_ = path;
+  if (image_->IsPatch()) return true;
+
+  const filesystem::XEXDataInfo info = image_->GetDataInfo();
+  const u8* format = image_->FindOptHeader(kKeyFileFormatInfo);
+  if (!format || format + 8 > info.header + info.header_length) {
+    log::Write(g_system_log, log::kError, "XEX has no file format header");
+    return false;
+  }
+  BaseHeap* heap = address_space_->LookupHeap(base_address_);
+  const u32 compression = LoadBE<u16>(format + 6);
+  const u32 image_size = compression != 0 ? PageImageSize()
+                         : size > info.header_length ? static_cast<u32>(std::min<size_t>(size - info.header_length, 0xFFFFFFFF))
+                                                     : 0;
+  HeapAllocation region{};
+  if (!heap || !heap->QueryRegionInfo(base_address_, &region) || region.state != 0 ||
+      region.region_size < RoundUp(image_size, heap->GetPageSize())) {
+    log::Write(g_system_log, log::kError,
+               "XEX image range {:08X}-{:08X} is in use, the module holding it must be unloaded first.", base_address_,
+               base_address_ + image_size);
+    return false;
+  }
+  if (!heap->AllocFixed(base_address_, image_size, 4096, kAllocReserve | kAllocCommit,
+                        kProtectRead | kProtectWrite | kProtectNoCache)) {
+    log::Write(g_system_log, log::kError, "Unable to allocate XEX memory at {:08X} with size {:08X}.", base_address_,
+               image_size);
+    return false;
+  }
+  pending_.assign(image_size, 0);
+  if (auto decoded = image_->Decode({static_cast<const u8*>(data), size}, pending_); !decoded) {
+    log::Write(g_system_log, log::kError, "XEX load failed, tried both encryption keys, {}", decoded.error().message);
+    return false;
+  }
+  if (image_->GetKeyKind() != 0) {
+    log::Write(g_system_log, log::kWarning, "XEX decoded with a non retail key ({})", image_->GetKeyKind());
+  }
+  return true;
+}
+
+bool XEXModule::LoadContinue() {
+  if (continued_) return true;
+  continued_ = true;
+  if (!image_ || image_->IsPatch()) return true;
+  filesystem::IFileSystemFactory* factory = Factory();
+  if (!factory) return false;
+  const u32 length = static_cast<u32>(std::min<u64>(pending_.size(), image_->GetLoaderInfo().image_size));
+  auto pe = factory->ReadPEInfo({pending_.data(), length});
+  if (!pe) {
+    log::Write(g_system_log, log::kError, "Failed to load XEX PE headers, {}", pe.error().message);
+    return false;
+  }
+  pe_ = std::move(*pe);
+  if (pe_.copy_offset < length) {
+    const std::span<u8> target = ImageBytes(base_address_ + pe_.copy_offset, length - pe_.copy_offset);
+    if (!target.empty()) std::memcpy(target.data(), pending_.data() + pe_.copy_offset, target.size());
+  }
+  std::vector<u8>().swap(pending_);
+  for (filesystem::PESection& section : pe_.sections) section.address += base_address_;
+  for (const filesystem::XEXImportLibrary& library : image_->GetImportLibraries()) SetupLibraryImports(library.name, library);
+
+  if (BaseHeap* heap = address_space_->LookupHeap(base_address_)) {
+    const u32 page = heap->GetPageSize();
+    const u32 code_protect = WritableCodeSegments() ? kProtectRead | kProtectWrite : kProtectRead;
+    u64 index = 0;
+    for (const filesystem::XEXPageDescriptor& descriptor : image_->GetLoaderInfo().page_descriptors) {
+      const u64 address = base_address_ + u64{page} * index;
+      const u64 bytes = u64{page} * descriptor.page_count;
+      if (address + bytes <= 0x100000000ull && bytes <= 0xFFFFFFFF) {
+        if (descriptor.kind == 1 || descriptor.kind == 3) {
+          heap->Protect(static_cast<u32>(address), static_cast<u32>(bytes), code_protect);
+        } else if (descriptor.kind == 2) {
+          heap->Protect(static_cast<u32>(address), static_cast<u32>(bytes), kProtectRead | kProtectWrite);
+        }
+      }
+      index += descriptor.page_count;
+    }
+  }
+  PopulateBinaryData();
+  return true;
+}
+
+bool XEXModule::SetupLibraryImports(std::string_view name, const filesystem::XEXImportLibrary& library) {
+  const std::string base_name = string::utf8_find_base_name_from_path(name, '\\');
+  const std::optional<ExportModule> system = ModuleFromName(base_name);
+  // The exporter is the registry's module of a system library's name. Until a module registry
+  // serves the title there is none, and the slots stay as the image wrote them.
+  const ModuleObject* exporter = nullptr;
+  ImportLibrary result{std::string(name), {}};
+  for (const u32 address : library.import_addresses) {
+    if (address == 0) continue;
+    const std::span<u8> word = ImageBytes(address, 4);
+    if (word.empty()) continue;
+    const u32 record = LoadBE<u32>(word.data());
+    const u16 ordinal = static_cast<u16>(record & 0xFFFF);
+    auto entry = std::find_if(result.imports.begin(), result.imports.end(),
+                              [&](const ImportEntry& e) { return e.ordinal == ordinal; });
+    if (entry == result.imports.end()) entry = result.imports.insert(result.imports.end(), ImportEntry{ordinal});
+    const u8 type = static_cast<u8>(record >> 24);
+    if (type == 1) {
+      entry->thunk_address = address;
+    } else if (type == 0) {
+      entry->value_address = address;
+      const ExportEntry* export_entry = exporter && system ? FindByOrdinal(*system, ordinal) : nullptr;
+      if (export_entry && !export_entry->IsFunction()) {
+        if (const u32 variable = exporter->GetVariableAddress(ordinal); variable != 0) {
+          StoreBE<u32>(word.data(), variable);
+          log::Write(g_system_log, log::kDetail, "Patched variable import {}:{:#x} ({}) -> {:#x}", base_name, ordinal,
+                     export_entry->name, variable);
+        } else {
+          StoreBE<u32>(word.data(), UnboundVariableMarker(ordinal));
+          log::Write(g_system_log, log::kWarning, "Variable import {}:{:#x} ({}) not implemented", base_name, ordinal,
+                     export_entry->name);
+        }
+      }
+    }
+  }
+  for (const ImportEntry& entry : result.imports) {
+    const ExportEntry* export_entry = exporter && system ? FindByOrdinal(*system, entry.ordinal) : nullptr;
+    const std::span<u8> slot = ImageBytes(entry.value_address, 4);
+    if (!export_entry || !export_entry->IsFunction() || entry.thunk_address == 0 || slot.empty()) continue;
+    StoreBE<u32>(slot.data(), entry.thunk_address);
+    log::Write(g_system_log, log::kDetail, "Patched function import {}:{:#x} ({}) -> {:#x}", base_name, entry.ordinal,
+               export_entry->name, entry.thunk_address);
+  }
+  std::sort(result.imports.begin(), result.imports.end(),
+            [](const ImportEntry& a, const ImportEntry& b) { return a.ordinal < b.ordinal; });
+  log::Write(g_system_log, log::kDetail, "created symbols for import library {} with {} imports", name,
+             result.imports.size());
+  import_libraries_.push_back(std::move(result));
+  return true;
+}
+
+void XEXModule::PopulateBinaryData() {
+  sections_.clear();
+  symbols_.clear();
+  u8* membase = address_space_->GetVirtualMembase();
+  for (const filesystem::PESection& section : pe_.sections) {
+    sections_.push_back({section.name, section.address, section.size, membase + section.address,
+                         (section.characteristics & 0x20000000) != 0, (section.characteristics & 0x80000000) != 0});
+  }
+  for (const ImportLibrary& library : import_libraries_) {
+    const std::string base_name = string::utf8_find_base_name_from_path(library.name, '\\');
+    for (const ImportEntry& entry : library.imports) {
+      symbols_.push_back({fmt::format("{}@{}", base_name, entry.ordinal), entry.thunk_address, 16, 2});
+    }
+  }
+}
+
+bool XEXModule::Unload() {
+  if (!loaded_) return true;
+  loaded_ = false;
+  if (image_ && !image_->IsPatch()) {
+    if (BaseHeap* heap = address_space_->LookupHeap(base_address_)) heap->Release(base_address_);
+  }
+  image_.reset();
+  std::vector<u8>().swap(pending_);
+  return true;
+}
+
+std::span<u8> XEXModule::ImageBytes(u32 address, u32 length) const {
+  const u64 end = u64{base_address_} + GetImageSize();
+  if (address < base_address_ || u64{address} + length > end) return {};
+  auto bytes = CheckGuestRange(*address_space_, address, length, GuestAccess::kNone);
+  return bytes ? *bytes : std::span<u8>{};
+}
+
+u32 XEXModule::GetExportAddress(u16 ordinal) const {
+  if (!image_) return 0;
+  if (const u32 table = image_->GetLoaderInfo().export_table_address; table != 0) {
+    const std::span<u8> head = ImageBytes(table, 44);
+    if (head.empty()) return 0;
+    const u32 base_high = LoadBE<u32>(head.data() + 32);
+    const u32 count = LoadBE<u32>(head.data() + 36);
+    const u16 index = static_cast<u16>(ordinal - LoadBE<u32>(head.data() + 40));
+    if (index >= count) {
+      log::Write(g_system_log, log::kError, "GetProcAddress({:03X}): ordinal out of bounds", index);
+      return 0;
+    }
+    const std::span<u8> slot = ImageBytes(table + 44 + 4 * index, 4);
+    if (slot.empty()) return 0;
+    const u32 offset = LoadBE<u32>(slot.data());
+    // An empty slot exports nothing (rather than the image base's high half).
+    return offset == 0 ? 0 : base_high * 0x10000 + offset;
+  }
+  const std::optional<u32> directory_offset = image_->GetOptHeaderValue(kKeyPEExportDirectory);
+  if (!directory_offset) return 0;
+  // The header value is the data's offset; the datum is the directory's offset from the base.
+  const u8* data = image_->FindOptHeader(kKeyPEExportDirectory);
+  if (!data) return 0;
+  const u32 directory = base_address_ + LoadBE<u32>(data);
+  const std::span<u8> head = ImageBytes(directory, 40);
+  if (head.empty()) return 0;
+  const u32 functions = LoadLittle(head.data() + 20);
+  if (ordinal >= functions) return 0;
+  const std::span<u8> function = ImageBytes(directory + LoadLittle(head.data() + 28) + 4 * u32{ordinal}, 4);
+  return function.empty() ? 0 : base_address_ + LoadLittle(function.data());
+}
+
+u32 XEXModule::GetExportAddress(std::string_view) const {
+  // By name only through the PE export directory, which the images loaded here do not carry yet.
+  return 0;
+}
+
+bool XEXModule::IsExecutable() const { return image_ && (image_->GetHeader()[7] & 1) != 0; }
+
+u32 XEXModule::GetImageSize() const { return image_ ? image_->GetLoaderInfo().image_size : 0; }
+
+u32 XEXModule::PageImageSize() const {
+  if (!image_) return 0;
+  const BaseHeap* heap = address_space_ ? address_space_->LookupHeap(base_address_) : nullptr;
+  if (!heap) return 0;
+  u64 pages = 0;
+  for (const filesystem::XEXPageDescriptor& descriptor : image_->GetLoaderInfo().page_descriptors) pages += descriptor.page_count;
+  return static_cast<u32>(std::min<u64>(pages * heap->GetPageSize(), 0xFFFFFFFF));
+}
+
+u32 XEXModule::GetEntryPoint() const {
+  if (!image_) return 0;
+  return image_->GetOptHeaderValue(kKeyEntryPoint).value_or(0);
+}
+
+u32 XEXModule::GetExportTableAddress() const { return image_ ? image_->GetLoaderInfo().export_table_address : 0; }
+
+}  // namespace kiv::kernel
