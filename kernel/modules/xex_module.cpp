@@ -236,9 +236,8 @@ u32 XEXModule::GetExportAddress(u16 ordinal) const {
     }
     const std::span<u8> slot = ImageBytes(table + 44 + 4 * index, 4);
     if (slot.empty()) return 0;
-    const u32 offset = LoadBE<u32>(slot.data());
-    // An empty slot exports nothing (rather than the image base's high half).
-    return offset == 0 ? 0 : base_high * 0x10000 + offset;
+    // An empty slot (offset 0) gives the image base's high half, as the table's formula does.
+    return base_high * 0x10000 + LoadBE<u32>(slot.data());
   }
   const std::optional<u32> directory_offset = image_->GetOptHeaderValue(kKeyPEExportDirectory);
   if (!directory_offset) return 0;
