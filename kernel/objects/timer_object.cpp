@@ -96,12 +96,14 @@ u32 TimerObject::Set(TitleRuntime& runtime, s64 due_time, u32 period_ms, u32 apc
     Dispatcher* dispatcher = owner->GetState().GetDispatcher();
     u32 low, high;
     SplitGuestSystemTime(low, high);
-    const bool posted = dispatcher && dispatcher->IsRunning() &&
-                        dispatcher->Post([owner, setter, apc_routine, apc_argument, low, high] {
-                          log::Write(g_system_log, log::kDetail, "Timer enqueuing APC to {:08X}({:08X}, {:08X}, {:08X})",
-                                     apc_routine, apc_argument, low, high);
-                          (void)KernelThread::EnqueueAPCByID(*owner, setter, apc_routine, apc_argument, low, high);
-                        });
+    const bool posted = dispatcher && dispatcher->IsRunning();
+    if (posted) {
+      dispatcher->Post([owner, setter, apc_routine, apc_argument, low, high] {
+        log::Write(g_system_log, log::kDetail, "Timer enqueuing APC to {:08X}({:08X}, {:08X}, {:08X})", apc_routine,
+                   apc_argument, low, high);
+        (void)KernelThread::EnqueueAPCByID(*owner, setter, apc_routine, apc_argument, low, high);
+      });
+    }
     if (!posted) {
       log::Write(g_system_log, log::kWarning, "timer completion routine {:08X} dropped, the dispatcher is stopped",
                  apc_routine);

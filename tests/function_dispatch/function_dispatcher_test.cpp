@@ -8,6 +8,8 @@
 #include "kernel/objects/dispatcher.h"
 #include "kernel/objects/interrupts.h"
 #include "kernel/objects/kernel_thread.h"
+#include "kernel/objects/object_table.h"
+#include "kernel/objects/thread_registry.h"
 #include "ppc/recompiled_code.h"
 
 namespace kiv::test {
@@ -35,6 +37,8 @@ void Record(ppc::PPCContext& ctx, u8* membase) {
 }
 
 // Scribbles over everything a callee may not leave changed, and sets its result.
+int g_dpc_runs = 0;
+void CountDPC(ppc::PPCContext&, u8*) { ++g_dpc_runs; }
 void Scribble(ppc::PPCContext& ctx, u8*) {
   for (unsigned n = 14; n < 32; ++n) ctx.gpr(n) = 0xBAD0000 + n;
   std::memset(ctx.cr, 0xEE, sizeof(ctx.cr));
@@ -134,11 +138,21 @@ TEST_F(FunctionDispatcherTest, AStopPassesThroughTheCall) {
 }
 
 TEST_F(FunctionDispatcherTest, InterruptsRunAtRaisedIRQLAndTheOutermostDrainsTheDPCs) {
-  Dispatcher dpcs;
+  ObjectTable table(&space_);
+  ThreadRegistry registry(&runtime_, &table);
+  runtime_.GetState().SetObjectTable(&table);
+  runtime_.GetState().SetThreadRegistry(&registry);
+  Dispatcher dpcs(&runtime_);
   runtime_.GetState().SetDispatcher(&dpcs);
+  dpcs.Start();
   ASSERT_TRUE(RegisterImage());
   ASSERT_TRUE(dispatcher_->SetFunction(kCodeBase, &Record));
   ASSERT_TRUE(dispatcher_->SetFunction(kCodeBase + 4, &Scribble));
+  ASSERT_TRUE(dispatcher_->SetFunction(kCodeBase + 8, &CountDPC));
+  const u32 dpc = space_.SystemHeapAlloc(0x20, 32, 1);
+  StoreBE<u32>(membase() + dpc + 0x0C, kCodeBase + 8);
+  g_dpc_runs = 0;
+  ASSERT_TRUE(dpcs.InsertDPC(dpc, 0, 0));
   StoreBE<u32>(membase() + pcr_, 0xCAFEF00D);
   membase()[pcr_ + 0x18] = 1;
   const u32 host_mxcsr = _mm_getcsr();
@@ -151,18 +165,22 @@ TEST_F(FunctionDispatcherTest, InterruptsRunAtRaisedIRQLAndTheOutermostDrainsThe
   EXPECT_EQ(g_seen.nesting, 1);
   EXPECT_EQ(LoadBE<u32>(membase() + pcr_), 0xCAFEF00Du);
   EXPECT_EQ(membase()[pcr_ + 0x18], 1u);
-  EXPECT_EQ(dpcs.GetDPCDrainCount(), 1u);
+  EXPECT_EQ(g_dpc_runs, 1);
+  ASSERT_TRUE(dpcs.InsertDPC(dpc, 0, 0));
 
   // Nested in an interrupt already running on this host thread: no drain until the outer one ends.
   EnterInterrupt();
   EXPECT_EQ(dispatcher_->ExecuteInterrupt(&*state_, kCodeBase + 4, nullptr, 0), 42u);
-  EXPECT_EQ(dpcs.GetDPCDrainCount(), 1u);
+  EXPECT_EQ(g_dpc_runs, 1);
   EXPECT_TRUE(LeaveInterrupt());
   EXPECT_EQ(_mm_getcsr(), host_mxcsr);
   ppc::PPCContext expected = before;
   expected.mxcsr = host_mxcsr;
   EXPECT_EQ(std::memcmp(&expected, &context(), sizeof(expected)), 0);
+  dpcs.Stop();
   runtime_.GetState().SetDispatcher(nullptr);
+  runtime_.GetState().SetThreadRegistry(nullptr);
+  runtime_.GetState().SetObjectTable(nullptr);
 }
 
 TEST_F(FunctionDispatcherTest, TheGraphicsInterruptNeedsACallbackAndAGuestThread) {

@@ -11,6 +11,7 @@
 #include "kernel/objects/dispatcher.h"
 #include "kernel/objects/guest_dispatcher_objects.h"
 #include "kernel/objects/kernel_thread.h"
+#include "kernel/objects/thread_registry.h"
 #include "kernel/objects/waits.h"
 #include "object_fixture.h"
 #include "support/platform_wait_helpers.h"
@@ -29,8 +30,12 @@ class TimerTest : public ObjectTableTest {
  protected:
   void SetUp() override {
     ObjectTableTest::SetUp();
-    runtime_.GetState().SetDispatcher(&dispatcher_);
-    dispatcher_.Start();
+    runtime_.GetState().SetObjectTable(&table());
+    registry_.emplace(&runtime_, &table());
+    runtime_.GetState().SetThreadRegistry(&*registry_);
+    dispatcher_.emplace(&runtime_);
+    runtime_.GetState().SetDispatcher(&*dispatcher_);
+    dispatcher_->Start();
     testing::SetAPCSink([this](u32 thread, u32 routine, u32 a1, u32 a2, u32 a3) {
       std::lock_guard lock(apc_lock_);
       apcs_.push_back({thread, routine, a1, a2, a3});
@@ -38,7 +43,11 @@ class TimerTest : public ObjectTableTest {
     });
   }
   void TearDown() override {
-    dispatcher_.Stop();
+    dispatcher_->Stop();
+    runtime_.GetState().SetDispatcher(nullptr);
+    dispatcher_.reset();
+    registry_.reset();
+    runtime_.GetState().SetThreadRegistry(nullptr);
     testing::SetAPCSink(nullptr);
     ObjectTableTest::TearDown();
   }
@@ -49,7 +58,7 @@ class TimerTest : public ObjectTableTest {
   // Every work item posted before this call has run.
   void DrainDispatcher() {
     std::atomic<bool> done{false};
-    ASSERT_TRUE(dispatcher_.Post([&] { done = true; }));
+    dispatcher_->Post([&] { done = true; });
     ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
   }
   ObjectPin Timer(u32 type) {
@@ -57,7 +66,8 @@ class TimerTest : public ObjectTableTest {
   }
   u32 WaitFor(const ObjectPin& timer, s64 ticks) { return Wait(runtime_, timer, 0, 0, 0, &ticks); }
 
-  Dispatcher dispatcher_;
+  std::optional<ThreadRegistry> registry_;
+  std::optional<Dispatcher> dispatcher_;
   std::mutex apc_lock_;
   std::vector<QueuedAPC> apcs_;
 };
@@ -106,7 +116,7 @@ TEST_F(TimerTest, ResumeIsIgnoredButTheTimerIsArmed) {
 
 TEST_F(TimerTest, RefusedOnceTheDispatcherHasStopped) {
   ObjectPin timer = Timer(0);
-  dispatcher_.Stop();
+  dispatcher_->Stop();
   EXPECT_EQ(timer->As<TimerObject>()->Set(runtime_, k1ms, 0, 0x82003000, 0, false), 0xC0000001u);
   EXPECT_EQ(timer->As<TimerObject>()->SetDPC(runtime_, 0, k1ms, 0, 0), 0xC0000001u);
   EXPECT_EQ(WaitFor(timer, -300'000), 0x102u);  // the item was disarmed: 30 ms, no expiry
@@ -118,15 +128,19 @@ TEST_F(TimerTest, ADPCTimerWritesItsGuestTimerAndQueuesTheDPC) {
   auto* header = reinterpret_cast<X_DISPATCH_HEADER*>(membase() + ktimer);
   header->type = 8;
   header->inserted = 1;
+  const u32 kdpc = GuestBlock(0x20);
   ObjectPin timer = Timer(0);
-  ASSERT_EQ(timer->As<TimerObject>()->SetDPC(runtime_, ktimer, k1ms, 0, 0x82004000), 0u);
+  ASSERT_EQ(timer->As<TimerObject>()->SetDPC(runtime_, ktimer, k1ms, 0, kdpc), 0u);
   EXPECT_EQ(WaitFor(timer, k2s), 0u);
   EXPECT_EQ(header->signal_state, 1);
   EXPECT_EQ(header->inserted, 0);
-  ASSERT_TRUE(WaitUntil([&] { return dispatcher_.GetDPCDrainCount() == 1; }));
-  const auto dpcs = dispatcher_.GetQueuedDPCs();
-  ASSERT_EQ(dpcs.size(), 1u);
-  EXPECT_EQ(dpcs[0].dpc, 0x82004000u);
+  // Queued with the guest system time as its arguments, then taken off by the dispatch thread's
+  // drain (this runtime binds no routine, so nothing runs).
+  DrainDispatcher();
+  DrainDispatcher();
+  EXPECT_EQ(membase()[kdpc + 2], 0);
+  EXPECT_NE(LoadBE<u32>(membase() + kdpc + 0x14) | LoadBE<u32>(membase() + kdpc + 0x18), 0u);
+  EXPECT_FALSE(dispatcher_->RemoveDPC(kdpc));
 }
 
 TEST_F(TimerTest, DestroyingAnArmedTimerDisarmsIt) {
