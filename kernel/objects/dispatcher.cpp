@@ -12,6 +12,7 @@
 #include "base/thread_stop.h"
 #include "kernel/log_categories.h"
 #include "kernel/memory/address_space.h"
+#include "kernel/memory/guest_range.h"
 #include "kernel/modules/function_dispatcher.h"
 #include "kernel/objects/close_handle.h"
 #include "kernel/objects/event_object.h"
@@ -34,6 +35,7 @@ constexpr u32 kDPCRoutine = 0x0C;
 constexpr u32 kDPCContext = 0x10;
 constexpr u32 kDPCArgument1 = 0x14;
 constexpr u32 kDPCArgument2 = 0x18;
+constexpr u32 kDPCSize = 0x1C;
 // Processor control region fields.
 constexpr u32 kPCRIrql = 0x18;
 constexpr u32 kPCRDPCActive = 0x150;
@@ -63,6 +65,12 @@ ScopeGuard(F) -> ScopeGuard<F>;
 }
 
 }  // namespace
+
+bool Dispatcher::IsWritable(u32 address, u32 length, std::string_view what) const noexcept {
+  if (CheckGuestRange(*runtime_->GetState().GetAddressSpace(), address, length, GuestAccess::kWrite)) return true;
+  log::Write(g_system_log, log::kWarning, "{} {:08X} is not writable guest memory", what, address);
+  return false;
+}
 
 std::mutex& KernelLock() noexcept {
   static std::mutex lock;
@@ -119,6 +127,7 @@ void Dispatcher::CompleteOverlapped(u32 overlapped, OverlappedResult completion)
   const u32 result = completion.result;
   const u32 extended_error = completion.extended_error.value_or(result);
   const u32 length = completion.length.value_or(result == 0 ? 0 : 0xFFFFFFFF);
+  if (!IsWritable(overlapped, kOverlappedSize, "overlapped")) return;
   // A KernelThread names itself as the issuer; a sibling module's own thread has no handle, so the
   // word stays as the title left it and names the thread the routine goes to.
   const bool kernel_thread = KernelThread::GetCallingThread() != nullptr;
@@ -162,6 +171,7 @@ u32 Dispatcher::RunUnderKernelLock(ResultAction action) {
 
 void Dispatcher::CompleteDeferred(u32 overlapped, Completion completion, Action pre, Action post) {
   log::Write(g_system_log, log::kDetail, "CompleteDeferred: queuing for overlapped {:08X}", overlapped);
+  if (!IsWritable(overlapped, kOverlappedSize, "overlapped")) return;
   StoreBE<u32>(Guest(overlapped + kOverlappedResult), kStatusPending);
   StoreBE<u32>(Guest(overlapped + kOverlappedThread), KernelThread::GetCurrentThreadHandle());
   Post([this, overlapped, completion = std::move(completion), pre = std::move(pre), post = std::move(post)]() mutable {
@@ -371,7 +381,7 @@ bool Dispatcher::AddTimerItem(std::weak_ptr<platform::TimerQueueWaitItem> item) 
 // ---- the DPC queue ----
 
 bool Dispatcher::InsertDPC(u32 dpc, u32 argument1, u32 argument2) {
-  if (dpc_list_head_ == 0) return false;
+  if (dpc_list_head_ == 0 || !IsWritable(dpc, kDPCSize, "DPC")) return false;
   std::lock_guard lock(dpc_lock_);
   u8& inserted = *Guest(dpc + kDPCInserted);
   if (inserted != 0) return false;
@@ -389,6 +399,7 @@ bool Dispatcher::InsertDPC(u32 dpc, u32 argument1, u32 argument2) {
 }
 
 bool Dispatcher::RemoveDPC(u32 dpc) {
+  if (!IsWritable(dpc, kDPCSize, "DPC")) return false;
   std::lock_guard lock(dpc_lock_);
   u8& inserted = *Guest(dpc + kDPCInserted);
   if (inserted == 0) return false;

@@ -132,6 +132,8 @@ class Dispatcher final : public IOverlappedDispatcher, public IDPCQueue, public 
   };
   bool PopDPC(QueuedDPC& out);
   u8* Guest(u32 address) const noexcept;
+  // A title's record outside writable guest memory is refused with a warning.
+  bool IsWritable(u32 address, u32 length, std::string_view what) const noexcept;
 
   TitleRuntime* runtime_;
   u32 dpc_list_head_ = 0;

@@ -240,6 +240,11 @@ TEST_F(DispatcherTest, DPCsQueueOnceAndRunOnTheirStackAtDispatchLevel) {
   EXPECT_FALSE(dispatcher_->InsertDPC(dpc, 3, 4));
   EXPECT_TRUE(dispatcher_->RemoveDPC(dpc));
   EXPECT_FALSE(dispatcher_->RemoveDPC(dpc));
+  // A record outside guest memory is refused, never touched.
+  EXPECT_FALSE(dispatcher_->InsertDPC(0xFFFFFFF0, 0, 0));
+  EXPECT_FALSE(dispatcher_->RemoveDPC(0));
+  dispatcher_->CompleteOverlapped(0xFFFFFFF0, {0, {}, {}});
+  dispatcher_->CompleteDeferred(0, [] {}, {0, {}, {}}, {}, {});
 
   BindCaller();
   ASSERT_TRUE(dispatcher_->InsertDPC(dpc, 5, 6));
