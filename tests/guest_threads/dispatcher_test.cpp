@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/thread_stop.h"
@@ -130,6 +131,8 @@ TEST_F(DispatcherTest, TheEventIsSetOnlyForAnEventObject) {
   EXPECT_EQ(Word(other + kOverlappedResult), 0u);
   go = true;
   Join(thread);
+  EXPECT_TRUE(table_->CloseHandle(thread));
+  EXPECT_TRUE(table_->CloseHandle(event));
 }
 
 TEST_F(DispatcherTest, TheCompletionRoutineIsQueuedToTheIssuer) {
@@ -145,7 +148,9 @@ TEST_F(DispatcherTest, TheCompletionRoutineIsQueuedToTheIssuer) {
     pending = KernelThread::CallerHasPendingAPCs();
     return 0;
   });
-  Join(Start(std::move(owned)));
+  const u32 issuer = Start(std::move(owned));
+  Join(issuer);
+  EXPECT_TRUE(table_->CloseHandle(issuer));
   EXPECT_EQ(Word(overlapped + kOverlappedThread), self.load());
   EXPECT_TRUE(pending);
 
@@ -162,6 +167,7 @@ TEST_F(DispatcherTest, TheCompletionRoutineIsQueuedToTheIssuer) {
   EXPECT_TRUE(waiting->HasPendingAPCs());
   go = true;
   Join(handle);
+  EXPECT_TRUE(table_->CloseHandle(handle));
 }
 
 TEST_F(DispatcherTest, ADeferredCompletionRunsInOrderAfterItsPause) {
@@ -174,6 +180,7 @@ TEST_F(DispatcherTest, ADeferredCompletionRunsInOrderAfterItsPause) {
     };
   };
   const u32 first = Overlapped(), second = Overlapped();
+  std::atomic<bool> checked{false};
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point completed;
   dispatcher_->CompleteDeferred(
@@ -183,10 +190,15 @@ TEST_F(DispatcherTest, ADeferredCompletionRunsInOrderAfterItsPause) {
         completed = std::chrono::steady_clock::now();
         return {0, 0x20, 12};
       },
-      step("pre 1"), step("post 1"));
+      [&] {
+        while (!checked) std::this_thread::yield();  // the words are read before any completion
+        step("pre 1")();
+      },
+      step("post 1"));
   dispatcher_->CompleteDeferred(second, step("action 2"), {6, {}, {}}, {}, step("post 2"));
   EXPECT_EQ(Word(first + kOverlappedResult), kStatusPending);
   EXPECT_EQ(Word(second + kOverlappedResult), kStatusPending);
+  checked = true;
   DrainDispatcher();
   EXPECT_GE(completed - start, std::chrono::milliseconds(100));
   EXPECT_EQ(steps, (std::vector<std::string>{"pre 1", "completion 1", "post 1", "action 2", "post 2"}));
