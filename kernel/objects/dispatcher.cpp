@@ -292,6 +292,7 @@ void Dispatcher::Start() {
     std::abort();
   }
   dispatch_thread_.store(*handle, std::memory_order_release);
+  dispatch_reference_ = registry->FindThreadByHandle(*handle);
 }
 
 void Dispatcher::RequestStop() {
@@ -321,7 +322,10 @@ void Dispatcher::Stop(u64 timeout_ms) {
   const u32 handle = dispatch_thread_.load(std::memory_order_acquire);
   if (handle == 0) return;
   RequestStop();
-  if (ThreadReference thread = GetDispatchThread(); thread && KernelThread::GetCallingThread() != thread.get()) {
+  ThreadReference thread = std::move(dispatch_reference_);
+  if (!thread) thread = GetDispatchThread();
+  if (thread) thread->RequestStop(0);
+  if (thread && KernelThread::GetCallingThread() != thread.get()) {
     u64 wait_ms = timeout_ms;
     u64 waited = 0;
     while (platform::Thread* host = thread->GetThread()) {

@@ -16,10 +16,10 @@
 #include "base/platform/timer_queue.h"
 #include "base/types.h"
 #include "kiv/interface.h"
+#include "kernel/objects/thread_registry.h"
 
 namespace kiv::kernel {
 
-class ThreadReference;
 class TitleRuntime;
 
 // The host record of a completion. An absent extended error is the result; an absent length is 0
@@ -148,6 +148,9 @@ class Dispatcher final : public IOverlappedDispatcher, public IDPCQueue, public 
   std::deque<WorkItem> work_;
   std::atomic<bool> running_{false};
   std::atomic<u32> dispatch_thread_{0};
+  // Held from Start to Stop, so Stop waits for the thread even when its handle has gone (a cleared
+  // object table) and nothing of the dispatcher is freed under it. Start and Stop run on the owner.
+  ThreadReference dispatch_reference_;
   platform::RankedMutex timer_lock_{platform::LockRank::kLeaf};
   std::vector<std::weak_ptr<platform::TimerQueueWaitItem>> timer_items_;
   bool timers_stopped_ = true;
