@@ -292,7 +292,7 @@ bool Engine<Char, Args>::Convert(Char type, const Conversion& conversion) {
     case 'n':
       return StoreCount(conversion);
     default:
-      // Anything else stands for itself; the specification before it produces nothing.
+      // Any other type character stands for itself; the flags, width and precision before it produce nothing.
       out_.Append(type);
       return true;
   }
