@@ -6,6 +6,7 @@
 #include "kiv/filesystem.h"
 #include "kiv/interface.h"
 #include "kiv/siblings.h"
+#include "kiv/xam.h"
 
 namespace kiv::kernel {
 
