@@ -1,6 +1,7 @@
 #include "kernel/modules/module_object.h"
 
 #include <cstring>
+#include <utility>
 
 #include "base/endian.h"
 #include "base/log.h"
@@ -40,6 +41,8 @@ ModuleObject::ModuleObject(TitleRuntime& runtime, ModuleType type) : runtime_(ru
 }
 
 ModuleObject::~ModuleObject() {
+  // The timer writes into the module's variables: it stops before anything else goes.
+  SetKernelTimer(nullptr);
   if (type_ == ModuleType::kUser) Unload();
   if (GuestAddressSpace* space = SpaceOf(runtime_)) {
     // The header copy goes with its module, a temporary patch module's too.
@@ -252,6 +255,16 @@ u32 ModuleObject::GetVariableAddress(u16 ordinal) const {
   std::lock_guard lock(thunk_mutex_);
   const auto found = kernel_.variables.find(ordinal);
   return found != kernel_.variables.end() ? found->second : 0;
+}
+
+void ModuleObject::SetKernelTimer(std::unique_ptr<platform::HighResolutionTimer> timer) {
+  std::unique_ptr<platform::HighResolutionTimer> previous;
+  {
+    std::lock_guard lock(thunk_mutex_);
+    previous = std::exchange(kernel_.timer, std::move(timer));
+  }
+  // Disarming waits for a running callback: never under the module's lock.
+  previous.reset();
 }
 
 u32 ModuleObject::GetSection(std::string_view name, u32* address, u32* size) const {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/platform/timer_queue.h"
 #include "base/types.h"
 #include "kernel/modules/loaded_module.h"
 #include "kernel/modules/thunk_key.h"
@@ -25,10 +26,11 @@ enum class ModuleType : u8 { kKernel = 0, kUser = 1 };
 enum class ModuleImageKind : u8 { kNone = 0, kXEX = 1, kELF = 2 };
 
 // What a kernel module keeps for translated code: its thunk cache and the guest addresses of its
-// variables, which the module's creator fills.
+// variables, which the module's creator fills, with the timer that keeps one of them current.
 struct KernelModuleState {
   std::unordered_map<ThunkKey, u32, ThunkKeyHash> thunks;
   std::unordered_map<u16, u32> variables;  // ordinal -> guest address
+  std::unique_ptr<platform::HighResolutionTimer> timer;
 };
 
 class ModuleObject final : public ILoadedModule {
@@ -101,6 +103,8 @@ class ModuleObject final : public ILoadedModule {
   void SetVariableAddress(u16 ordinal, u32 address);
   // The guest address of a variable, 0 when it has none.
   u32 GetVariableAddress(u16 ordinal) const;
+  // Keeps the creator's timer for the module's life; a timer held before is disarmed and dropped.
+  void SetKernelTimer(std::unique_ptr<platform::HighResolutionTimer> timer);
 
   // ILoadedModule.
   const std::string& GetPath() const override { return path_; }
