@@ -5,6 +5,7 @@
 
 #include "base/endian.h"
 #include "base/log.h"
+#include "base/status.h"
 #include "base/string/path.h"
 #include "kernel/kernel_services.h"
 #include "kernel/log_categories.h"
@@ -23,6 +24,7 @@ constexpr u32 kKeyFileFormatInfo = 0x000003FF;
 constexpr u32 kKeyEntryPoint = 0x00010100;
 constexpr u32 kKeyImageBaseAddress = 0x00010201;
 constexpr u32 kKeyPEExportDirectory = 0x00E10402;
+constexpr u32 kPEExportDirectorySize = 40;
 
 filesystem::IFileSystemFactory* Factory() {
   KernelServices* services = GetKernelServices();
@@ -86,7 +88,7 @@ bool XEXModule::Load(std::string_view name, std::string_view path, const void* d
   }
   pending_.assign(image_size, 0);
   if (auto decoded = image_->Decode({static_cast<const u8*>(data), size}, pending_); !decoded) {
-    log::Write(g_system_log, log::kError, "XEX load failed, tried both encryption keys, {}", decoded.error().message);
+    log::Write(g_system_log, log::kError, "XEX load failed, tried both encryption keys, {}", ErrorText(decoded.error()));
     return false;
   }
   if (image_->GetKeyKind() != 0) {
@@ -104,7 +106,7 @@ bool XEXModule::LoadContinue() {
   const u32 length = static_cast<u32>(std::min<u64>(pending_.size(), image_->GetLoaderInfo().image_size));
   auto pe = factory->ReadPEInfo({pending_.data(), length});
   if (!pe) {
-    log::Write(g_system_log, log::kError, "Failed to load XEX PE headers, {}", pe.error().message);
+    log::Write(g_system_log, log::kError, "Failed to load XEX PE headers, {}", ErrorText(pe.error()));
     return false;
   }
   pe_ = std::move(*pe);
@@ -239,13 +241,9 @@ u32 XEXModule::GetExportAddress(u16 ordinal) const {
     // An empty slot (offset 0) gives the image base's high half, as the table's formula does.
     return base_high * 0x10000 + LoadBE<u32>(slot.data());
   }
-  const std::optional<u32> directory_offset = image_->GetOptHeaderValue(kKeyPEExportDirectory);
-  if (!directory_offset) return 0;
-  // The header value is the data's offset; the datum is the directory's offset from the base.
-  const u8* data = image_->FindOptHeader(kKeyPEExportDirectory);
-  if (!data) return 0;
-  const u32 directory = base_address_ + LoadBE<u32>(data);
-  const std::span<u8> head = ImageBytes(directory, 40);
+  const u32 directory = PEExportDirectory();
+  if (directory == 0) return 0;
+  const std::span<u8> head = ImageBytes(directory, kPEExportDirectorySize);
   if (head.empty()) return 0;
   const u32 functions = LoadLittle(head.data() + 20);
   if (ordinal >= functions) return 0;
@@ -253,9 +251,39 @@ u32 XEXModule::GetExportAddress(u16 ordinal) const {
   return function.empty() ? 0 : base_address_ + LoadLittle(function.data());
 }
 
-u32 XEXModule::GetExportAddress(std::string_view) const {
-  // By name only through the PE export directory, which the images loaded here do not carry yet.
+u32 XEXModule::GetExportAddress(std::string_view name) const {
+  const u32 directory = PEExportDirectory();
+  if (directory == 0) return 0;
+  const std::span<u8> head = ImageBytes(directory, kPEExportDirectorySize);
+  if (head.empty()) return 0;
+  const u32 names = LoadLittle(head.data() + 24);
+  const u32 functions = directory + LoadLittle(head.data() + 28);
+  const u32 name_offsets = directory + LoadLittle(head.data() + 32);
+  const u32 name_ordinals = directory + LoadLittle(head.data() + 36);
+  // No zero-terminated string in the image holds a zero byte, nor fits without its terminator.
+  if (name.find('\0') != std::string_view::npos || name.size() >= GetImageSize()) return 0;
+  const u32 compared = static_cast<u32>(name.size()) + 1;  // with the terminator
+  for (u32 i = 0; i < names; ++i) {
+    // Every array entry lies inside the image, so a count the image cannot hold ends the walk.
+    const std::span<u8> offset = ImageBytes(name_offsets + 4 * i, 4);
+    if (offset.empty()) return 0;
+    const std::span<u8> text = ImageBytes(base_address_ + LoadLittle(offset.data()), compared);
+    if (text.empty() || text.back() != 0 || std::memcmp(text.data(), name.data(), name.size()) != 0) continue;
+    const std::span<u8> index = ImageBytes(name_ordinals + 2 * i, 2);
+    if (index.empty()) return 0;
+    u16 ordinal;
+    std::memcpy(&ordinal, index.data(), sizeof(ordinal));
+    const std::span<u8> function = ImageBytes(functions + 4 * u32{ordinal}, 4);
+    return function.empty() ? 0 : base_address_ + LoadLittle(function.data());
+  }
   return 0;
+}
+
+u32 XEXModule::PEExportDirectory() const {
+  if (!image_) return 0;
+  // The header's datum is the directory's offset from the base.
+  const u8* data = image_->FindOptHeader(kKeyPEExportDirectory);
+  return data ? base_address_ + LoadBE<u32>(data) : 0;
 }
 
 bool XEXModule::IsExecutable() const { return image_ && (image_->GetHeader()[7] & 1) != 0; }

@@ -59,6 +59,8 @@ class XEXModule final : public GuestModule {
   std::span<u8> ImageBytes(u32 address, u32 length) const;
   // The pages the loader information describes, in bytes of the heap at the base address.
   u32 PageImageSize() const;
+  // The guest address of the PE export directory, 0 without one.
+  u32 PEExportDirectory() const;
   bool SetupLibraryImports(std::string_view name, const filesystem::XEXImportLibrary& library);
   void PopulateBinaryData();
 
