@@ -12,6 +12,10 @@ namespace kiv::apu {
 class AudioClientBridge;
 }
 
+namespace kiv::filesystem {
+class IFileSystem;
+}
+
 namespace kiv::kernel {
 
 class Dispatcher;
@@ -47,6 +51,10 @@ class TitleState {
   ThreadRegistry* GetThreadRegistry() const noexcept { return thread_registry_; }
   void SetThreadRegistry(ThreadRegistry* registry) noexcept { thread_registry_ = registry; }
 
+  // The title's file system (the files its modules load from); null before the title mounts one.
+  filesystem::IFileSystem* GetFileSystem() const noexcept { return file_system_; }
+  void SetFileSystem(filesystem::IFileSystem* file_system) noexcept { file_system_ = file_system; }
+
   // The title's audio client bridge (it owns the XMA decoder block); null when audio is off.
   apu::AudioClientBridge* GetAudioClientBridge() const noexcept { return audio_client_bridge_; }
   void SetAudioClientBridge(apu::AudioClientBridge* bridge) noexcept { audio_client_bridge_ = bridge; }
@@ -68,6 +76,7 @@ class TitleState {
   FunctionDispatcher* function_dispatcher_ = nullptr;
   ObjectTable* object_table_ = nullptr;
   ThreadRegistry* thread_registry_ = nullptr;
+  filesystem::IFileSystem* file_system_ = nullptr;
   apu::AudioClientBridge* audio_client_bridge_ = nullptr;
   std::atomic<bool> terminating_{false};
   std::optional<ppc::PPCImage> image_;

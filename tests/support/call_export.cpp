@@ -47,17 +47,30 @@ CallExport::CallExport(kernel::GuestAddressSpace& space)
     : CallExport(space, reinterpret_cast<kernel::TitleRuntime*>(g_runtime_stand_in)) {}
 
 CallExport::CallExport(kernel::GuestAddressSpace& space, kernel::TitleRuntime* runtime) : space_(&space) {
-  kernel::BaseHeap* heap = space.LookupHeap(kScratchHeap);
+  AllocateScratch();
+  stack_pointer_ = base_ + kStackOffset;
+  owned_thread_ = std::make_unique<kernel::ThreadState>(1, stack_pointer_, 0, &space, runtime);
+  thread_ = owned_thread_.get();
+}
+
+CallExport::CallExport(kernel::KernelThread& thread)
+    : space_(thread.GetAddressSpace()), thread_(thread.GetThreadState()), kernel_thread_(&thread) {
+  if (!kernel::KernelThread::IsInThread(&thread) || thread_ == nullptr) std::abort();
+  AllocateScratch();
+  stack_pointer_ = static_cast<u32>(thread_->GetContext()->r1);
+}
+
+void CallExport::AllocateScratch() {
+  kernel::BaseHeap* heap = space_->LookupHeap(kScratchHeap);
   if (!heap || !heap->Alloc(kScratchSize, kScratchSize, kernel::kAllocReserve | kernel::kAllocCommit,
                             kernel::kProtectRead | kernel::kProtectWrite, false, &base_)) {
     std::abort();
   }
   std::memset(Host(base_), 0, kScratchSize);
-  thread_ = std::make_unique<kernel::ThreadState>(1, stack_pointer(), 0, &space, runtime);
 }
 
 CallExport::~CallExport() {
-  thread_.reset();
+  owned_thread_.reset();
   space_->LookupHeap(base_)->Release(base_);
 }
 
@@ -82,7 +95,7 @@ u64 CallExport::operator()(ppc::PPCFunc* function, std::initializer_list<u64> ar
 
 void CallExport::Invoke(ppc::PPCFunc* function) {
   kernel::ThreadState* previous = kernel::ThreadState::Get();
-  kernel::ThreadState::Bind(thread_.get());
+  kernel::ThreadState::Bind(thread_);
   struct Restore {
     kernel::ThreadState* state;
     ~Restore() { kernel::ThreadState::Bind(state); }

@@ -7,7 +7,8 @@
 // process, TestAddressSpace(), built before the program's first test), so an export that reaches guest memory, the heaps or the address
 // space through its thread state runs through its real `__imp__` entry. Each CallExport owns a
 // zeroed scratch block of that space (base() to base() + kScratchSize, committed read-write in the
-// 0x40000000 heap) whose upper part holds the guest stack: r1 is stack_pointer().
+// 0x40000000 heap) whose upper part holds the guest stack: r1 is stack_pointer(). On a KernelThread
+// (TestTitle::Start) the calls use that thread's own ThreadState and guest stack instead.
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/endian.h"
 #include "base/types.h"
 #include "kernel/memory/address_space.h"
+#include "kernel/objects/kernel_thread.h"
 #include "kernel/objects/thread_state.h"
 #include "ppc/context.h"
 
@@ -34,9 +36,9 @@ class CallExport {
   explicit CallExport(kernel::GuestAddressSpace& space);
   // With a title runtime of the test's own, for exports that reach the title state.
   CallExport(kernel::GuestAddressSpace& space, kernel::TitleRuntime* runtime);
-  // Calls on a loaded title's guest thread (its runtime, its handles) take a third constructor once
-  // a title runtime exists: it points space_ at the title's address space and binds that guest
-  // thread's own ThreadState in place of the one this class creates.
+  // On the calling KernelThread: its title's address space, its ThreadState, r1 at its guest stack.
+  // Made and used on that thread only.
+  explicit CallExport(kernel::KernelThread& thread);
   ~CallExport();
   CallExport(const CallExport&) = delete;
   CallExport& operator=(const CallExport&) = delete;
@@ -63,11 +65,13 @@ class CallExport {
   kernel::GuestAddressSpace& space() const noexcept { return *space_; }
   u8* membase() const noexcept { return space_->GetVirtualMembase(); }
   u32 base() const noexcept { return base_; }
-  u32 stack_pointer() const noexcept { return base_ + kStackOffset; }
+  u32 stack_pointer() const noexcept { return stack_pointer_; }
   u8* Host(u32 address) const noexcept { return membase() + address; }
   ppc::PPCContext& context() noexcept { return *thread_->GetContext(); }
   const ppc::PPCContext& context() const noexcept { return *thread_->GetContext(); }
   kernel::ThreadState& thread() noexcept { return *thread_; }
+  // The KernelThread the calls run on; null for the form with a thread state of its own.
+  kernel::KernelThread* kernel_thread() const noexcept { return kernel_thread_; }
 
   void RequestStop() noexcept { thread_->RequestStop(); }
   void ClearStop() noexcept { thread_->ClearStop(); }
@@ -82,9 +86,14 @@ class CallExport {
   }
 
  private:
+  void AllocateScratch();
+
   kernel::GuestAddressSpace* space_;
   u32 base_ = 0;
-  std::unique_ptr<kernel::ThreadState> thread_;
+  u32 stack_pointer_ = 0;
+  std::unique_ptr<kernel::ThreadState> owned_thread_;
+  kernel::ThreadState* thread_ = nullptr;
+  kernel::KernelThread* kernel_thread_ = nullptr;
 };
 
 }  // namespace kiv::test

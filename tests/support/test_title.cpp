@@ -1,0 +1,162 @@
+#include "support/test_title.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "base/endian.h"
+#include "host/standins/host_file_system.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/modules/function_dispatcher.h"
+#include "kernel/objects/dispatcher.h"
+#include "kernel/objects/object_table.h"
+#include "kernel/objects/thread_registry.h"
+#include "support/guest_image.h"
+
+namespace kiv::test {
+namespace {
+
+constexpr u32 kKernelBlockSize = 0x2A0;
+constexpr u32 kSystemProcessOffset = 0x1E8;
+constexpr u32 kIdleProcessOffset = 0x128;
+constexpr u32 kHostThreadStackSize = 0x20000;
+
+// The kernel block as the kernel state writes it: the object-type records, the process blocks of
+// the idle, title and system processes, the TLS lock and the fixed tables.
+u32 WriteKernelBlock(kernel::GuestAddressSpace& space) {
+  const u32 block = space.SystemHeapAlloc(kKernelBlockSize, 32, 1);
+  if (block == 0) std::abort();
+  u8* const membase = space.GetVirtualMembase();
+  u8* const at = membase + block;
+  std::memset(at, 0, kKernelBlockSize);
+  static constexpr char kTags[10][5] = {"Thrd", "Evnt", "Muta", "Sema", "Timr", "IoCp", "IoDv", "IoFl", "ObDr", "ObSl"};
+  for (u32 i = 0; i < 10; ++i) std::memcpy(at + 28 * i + 24, kTags[i], 4);
+  at[0x118] = 1;
+  StoreBE<u32>(at + 0x11C, 1);
+  StoreBE<u32>(at + 0x120, block + 0x120);
+  StoreBE<u32>(at + 0x124, block + 0x120);
+  struct Process {
+    u32 offset, quantum;
+    u8 bytes[4];
+    u16 slot_size;
+    u8 type;
+    u32 bitmap0;
+  };
+  static constexpr Process kProcesses[] = {{kIdleProcessOffset, 127, {0, 0, 0, 6}, 128, 0, 0},
+                                           {kernel::kTitleProcessOffset, 60, {0, 0, 0, 6}, 0, 1, 0},
+                                           {kSystemProcessOffset, 60, {2, 5, 9, 6}, 128, 2, 0xFFFFFFFF}};
+  for (const Process& process : kProcesses) {
+    u8* const p = at + process.offset;
+    const u32 guest = block + process.offset;
+    StoreBE<u32>(p + 0x04, guest + 0x04);
+    StoreBE<u32>(p + 0x08, guest + 0x04);
+    StoreBE<u32>(p + 0x0C, process.quantum);
+    std::memcpy(p + 0x18, process.bytes, 4);
+    StoreBE<u32>(p + 0x1C, 0x10000);
+    StoreBE<u16>(p + 0x2C, process.slot_size);
+    p[0x2F] = process.type;
+    StoreBE<u32>(p + 0x30, process.bitmap0);
+    StoreBE<u32>(p + 0x54, guest + 0x54);
+    StoreBE<u32>(p + 0x58, guest + 0x54);
+  }
+  at[0x254] = 1;
+  StoreBE<u32>(at + 0x258, 1);
+  for (u32 i = 0; i < 15; ++i) StoreBE<u32>(at + 0x264 + 4 * i, 0x80000000u + i);
+  return block;
+}
+
+}  // namespace
+
+TestTitle::TestTitle(TestTitleOptions options) : options_(options) {
+  space_ = std::make_unique<kernel::GuestAddressSpace>();
+  if (!space_->Initialize()) std::abort();
+  runtime_ = std::make_unique<kernel::TitleRuntime>(space_.get());
+  kernel::TitleState& title = state();
+  title.SetKernelBlockAddress(WriteKernelBlock(*space_));
+  objects_ = std::make_unique<kernel::ObjectTable>(space_.get());
+  title.SetObjectTable(objects_.get());
+  functions_ = std::make_unique<kernel::FunctionDispatcher>(space_.get());
+  if (!functions_->InitializeFunctionTable(kCodeBase, kCodeSize, kImageBase, kImageSize, true)) std::abort();
+  title.SetFunctionDispatcher(functions_.get());
+  threads_ = std::make_unique<kernel::ThreadRegistry>(runtime_.get(), objects_.get());
+  title.SetThreadRegistry(threads_.get());
+  dispatcher_ = std::make_unique<kernel::Dispatcher>(runtime_.get());
+  title.SetDispatcher(dispatcher_.get());
+  dispatcher_->Start();
+  if (options_.host_file_system) {
+    char pattern[] = "/tmp/kiv-title-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    folder_ = pattern;
+    std::filesystem::create_directories(folder_ / "game");
+    file_system_ = std::make_unique<host::HostFileSystem>();
+    if (!file_system_->MountTitle(folder_ / "game", folder_ / "update", true)) std::abort();
+    title.SetFileSystem(file_system_.get());
+  }
+}
+
+TestTitle::~TestTitle() {
+  kernel::TitleState& title = state();
+  dispatcher_->Stop();
+  title.SetDispatcher(nullptr);
+  dispatcher_.reset();
+  // The registry waits for its threads as it goes.
+  threads_.reset();
+  title.SetThreadRegistry(nullptr);
+  objects_.reset();
+  title.SetObjectTable(nullptr);
+  title.SetFunctionDispatcher(nullptr);
+  functions_.reset();
+  if (file_system_) {
+    title.SetFileSystem(nullptr);
+    file_system_->Shutdown();
+    file_system_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  runtime_.reset();
+  space_.reset();
+}
+
+u8* TestTitle::membase() const noexcept { return space_->GetVirtualMembase(); }
+
+u32 TestTitle::kernel_block() const noexcept { return runtime_->GetState().GetKernelBlockAddress(); }
+
+u32 TestTitle::Alloc(u32 size, u32 alignment) {
+  const u32 address = space_->SystemHeapAlloc(size, alignment, 1);
+  EXPECT_NE(address, 0u) << "guest allocation of " << size << " bytes";
+  if (address != 0) std::memset(membase() + address, 0, size);
+  return address;
+}
+
+u32 TestTitle::BindFunction(ppc::PPCFunc* function) {
+  // Translated functions sit on 4-byte instruction boundaries.
+  const u32 address = kCodeBase + 4 * next_function_.fetch_add(1, std::memory_order_relaxed);
+  EXPECT_LT(address, kCodeBase + kCodeSize);
+  EXPECT_TRUE(functions_->SetFunction(address, function));
+  return address;
+}
+
+u32 TestTitle::Start(Body body, u32 creation_flags) {
+  auto thread = std::make_unique<kernel::KernelThread>(
+      *runtime_, kHostThreadStackSize, creation_flags, [body = std::move(body)]() -> s32 {
+        CallExport call(*kernel::KernelThread::GetCallingThread());
+        body(call);
+        return 0;
+      });
+  auto handle = threads_->StartThread(std::move(thread));
+  EXPECT_TRUE(handle) << (handle ? "" : handle.error().message);
+  return handle.value_or(0);
+}
+
+void TestTitle::Join(u32 handle) {
+  if (handle == 0) return;
+  EXPECT_EQ(threads_->WaitForObject(handle, 0, 0, 0, nullptr), 0u);
+  EXPECT_TRUE(objects_->CloseHandle(handle));
+}
+
+void TestTitle::Run(Body body) { Join(Start(std::move(body))); }
+
+}  // namespace kiv::test
