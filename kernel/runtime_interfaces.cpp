@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "kernel/modules/module_registry_interface.h"
 #include "kiv/kernel_control.h"
 
 namespace kiv::kernel {
@@ -19,7 +20,7 @@ constexpr OfferedInterface kOffered[] = {
     {InterfaceInfoOf<IKernelControl>(1), nullptr},
     {{"kiv::kernel::IObjectTable", 2, 0}, &RuntimeInterfaceFaces::object_table},
     {{"kiv::kernel::IThreadRegistry", 2, 0}, &RuntimeInterfaceFaces::thread_registry},
-    {{"kiv::kernel::IModuleRegistry", 1, 0}, &RuntimeInterfaceFaces::module_registry},
+    {InterfaceInfoOf<IModuleRegistry>(), &RuntimeInterfaceFaces::module_registry},
     {{"kiv::kernel::INotificationBroadcaster", 1, 0}, &RuntimeInterfaceFaces::notification_broadcaster},
     {{"kiv::kernel::IOverlappedDispatcher", 1, 0}, &RuntimeInterfaceFaces::overlapped_dispatcher},
 };

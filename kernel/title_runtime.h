@@ -22,6 +22,7 @@ class Dispatcher;
 class FunctionDispatcher;
 class GuestAddressSpace;
 class IDPCQueue;
+class ModuleRegistry;
 class ObjectTable;
 class ThreadRegistry;
 enum class ObjectKind : u8;
@@ -54,6 +55,9 @@ class TitleState {
   // The title's file system (the files its modules load from); null before the title mounts one.
   filesystem::IFileSystem* GetFileSystem() const noexcept { return file_system_; }
   void SetFileSystem(filesystem::IFileSystem* file_system) noexcept { file_system_ = file_system; }
+  // The title's directory of guest modules; null before the kernel state builds it.
+  ModuleRegistry* GetModuleRegistry() const noexcept { return module_registry_; }
+  void SetModuleRegistry(ModuleRegistry* registry) noexcept { module_registry_ = registry; }
 
   // The title's audio client bridge (it owns the XMA decoder block); null when audio is off.
   apu::AudioClientBridge* GetAudioClientBridge() const noexcept { return audio_client_bridge_; }
@@ -77,6 +81,7 @@ class TitleState {
   ObjectTable* object_table_ = nullptr;
   ThreadRegistry* thread_registry_ = nullptr;
   filesystem::IFileSystem* file_system_ = nullptr;
+  ModuleRegistry* module_registry_ = nullptr;
   apu::AudioClientBridge* audio_client_bridge_ = nullptr;
   std::atomic<bool> terminating_{false};
   std::optional<ppc::PPCImage> image_;

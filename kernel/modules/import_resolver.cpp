@@ -14,6 +14,7 @@ namespace kiv::kernel {
 namespace {
 
 std::atomic<ModuleImportSource*> g_import_source{nullptr};
+std::atomic<u64> g_import_generation{1};
 // Resolution is rare (once per record and module set); one lock for all of it keeps it simple.
 std::mutex g_resolver_mutex;
 
@@ -39,6 +40,12 @@ std::mutex g_resolver_mutex;
 
 }  // namespace
 
+u64 ModuleImportSource::Generation() const noexcept { return CurrentImportGeneration(); }
+
+void ModuleImportSource::AdvanceGeneration() noexcept { g_import_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+u64 CurrentImportGeneration() noexcept { return g_import_generation.load(std::memory_order_acquire); }
+
 void PublishModuleImportSource(ModuleImportSource* source) noexcept {
   g_import_source.store(source, std::memory_order_release);
 }
@@ -55,7 +62,7 @@ ppc::PPCFunc* ResolveModuleImport(ModuleImport& import) {
     detail::AbortNoRuntime();
   }
   ModuleImportSource* source = g_import_source.load(std::memory_order_acquire);
-  u64 generation = source ? source->Generation() : 0;
+  u64 generation = source ? g_import_generation.load(std::memory_order_acquire) : 0;
   if (std::atomic_ref<u64>(import.generation).load(std::memory_order_acquire) == generation) [[likely]] {
     ppc::PPCFunc* cached = std::atomic_ref<ppc::PPCFunc*>(import.function).load(std::memory_order_relaxed);
     if (cached != nullptr) [[likely]] {

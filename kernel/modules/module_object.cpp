@@ -5,6 +5,7 @@
 
 #include "base/endian.h"
 #include "base/log.h"
+#include "base/status.h"
 #include "base/string/case_fold.h"
 #include "base/string/path.h"
 #include "kernel/kernel_services.h"
@@ -19,6 +20,7 @@
 #include "kernel/objects/kernel_object.h"
 #include "kernel/objects/object_table.h"
 #include "kernel/title_runtime.h"
+#include "kiv/filesystem.h"
 
 namespace kiv::kernel {
 namespace {
@@ -31,6 +33,8 @@ constexpr u32 kElfMagic = 0x7F454C46;
 constexpr u32 kXex1Magic = 0x58455831;
 constexpr u32 kXex2Magic = 0x58455832;
 constexpr u32 kElfDefaultStackSize = 0x100000;
+// Open an existing file for reading.
+constexpr filesystem::FileOpenRequest kReadOptions{1, 0x80000000, false, false};
 
 GuestAddressSpace* SpaceOf(TitleRuntime& runtime) { return runtime.GetState().GetAddressSpace(); }
 
@@ -59,8 +63,11 @@ u32 ModuleObject::CreateModule(TitleRuntime& runtime, ModuleType type) {
   const std::expected<u32, Error> handle = table->Insert(std::move(object), {});
   if (!handle) return 0;
   const ObjectPin pin = table->LookupByHandle(*handle);
-  if (ModuleObject* module = pin ? pin->As<ModuleObject>() : nullptr; module && module->loader_entry_) {
-    StoreBE<u32>(SpaceOf(runtime)->GetVirtualMembase() + module->loader_entry_ + kEntryHandleOffset, *handle);
+  if (ModuleObject* module = pin ? pin->As<ModuleObject>() : nullptr) {
+    module->own_handle_ = *handle;
+    if (module->loader_entry_) {
+      StoreBE<u32>(SpaceOf(runtime)->GetVirtualMembase() + module->loader_entry_ + kEntryHandleOffset, *handle);
+    }
   }
   return *handle;
 }
@@ -100,6 +107,59 @@ u32 ModuleObject::GetOptHeader(const GuestAddressSpace* space, const void* heade
   const auto bytes = CheckGuestRange(*space, address, LoadBE<u32>(fixed->data() + 8), GuestAccess::kRead);
   if (!bytes) return kStatusUnsuccessful;
   return ResolveXEXOptHeaderAddress(*services->file_system_factory, *bytes, address, key, out);
+}
+
+u32 ModuleObject::LoadFromFile(std::string_view path) {
+  filesystem::IFileSystem* files = runtime_.GetState().GetFileSystem();
+  if (!files) {
+    log::Write(g_system_log, log::kError, "File {} was not found", path);
+    return kStatusNoSuchFile;
+  }
+  const std::expected<filesystem::FileStat, Error> stat = files->Stat(path);
+  if (!stat) {
+    log::Write(g_system_log, log::kError, "File {} was not found", path);
+    return ToXStatus(stat.error(), kStatusNoSuchFile);
+  }
+  SetPath(stat->path);
+  std::expected<filesystem::FileOpenResult, Error> opened = files->OpenFile(path, kReadOptions);
+  if (!opened) return ToXStatus(opened.error(), kStatusNoSuchFile);
+  if (!opened->file) return kStatusNoSuchFile;
+
+  u32 status;
+  if (const std::optional<std::span<const u8>> view = opened->file->MapView()) {
+    status = LoadFromMemory(view->data(), view->size());
+  } else {
+    std::vector<u8> bytes(static_cast<size_t>(stat->size), 0);
+    const std::expected<size_t, Error> read = opened->file->Read(bytes, 0);
+    if (!read) return ToXStatus(read.error(), kStatusNoSuchFile);
+    status = LoadFromMemory(bytes.data(), bytes.size());
+  }
+  opened->file.reset();
+  if (status != kStatusPending) return status;
+
+  if (const u32 patched = ApplyPatchFile(); patched != 0) return patched;
+  return ContinueXEX();
+}
+
+u32 ModuleObject::ApplyPatchFile() {
+  filesystem::IFileSystem* files = runtime_.GetState().GetFileSystem();
+  const std::string patch_path = path_ + "p";
+  if (!files || !files->Stat(patch_path)) return 0;
+  log::Write(g_system_log, log::kDetail, "Loading XEX patch from {}", patch_path);
+  // The patch is a module of its own only while it is applied; it owns no guest memory.
+  ModuleObject patch(runtime_, ModuleType::kUser);
+  if (const u32 status = patch.LoadFromFile(patch_path); status != 0) {
+    log::Write(g_system_log, log::kError, "Failed to load XEX patch, status {}", status);
+    return kStatusUnsuccessful;
+  }
+  XEXModule* patch_xex = patch.GetXEX();
+  XEXModule* target = GetXEX();
+  const u32 result = patch_xex && target ? static_cast<u32>(patch_xex->ApplyPatch(target)) : kStatusUnsuccessful;
+  if (result != 0) {
+    log::Write(g_system_log, log::kError, "Failed to apply XEX patch, status {}", result);
+    return kStatusUnsuccessful;
+  }
+  return 0;
 }
 
 u32 ModuleObject::LoadFromMemory(const void* data, size_t size) {

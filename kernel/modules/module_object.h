@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/platform/timer_queue.h"
@@ -68,6 +69,10 @@ class ModuleObject final : public ILoadedModule {
   // memory (else 0xC0000001).
   static u32 GetOptHeader(const GuestAddressSpace* space, const void* header, XEXHeaderKey key, u32* out);
 
+  // Loads the file at the guest path of the title file system (the module takes its resolved path
+  // and name), patches an XEX with the file beside it whose name ends in "p", and continues it.
+  // 0, or the failure's NT status.
+  u32 LoadFromFile(std::string_view path);
   // ELF executables load completely (0); an XEX gives 0x103 until it is continued; an unknown
   // magic gives 0xC0000002.
   u32 LoadFromMemory(const void* data, size_t size);
@@ -86,6 +91,15 @@ class ModuleObject final : public ILoadedModule {
   u32 GetEntryPoint() const noexcept { return entry_point_; }
   u32 GetDefaultStackSize() const noexcept { return default_stack_size_; }
   bool IsDLL() const noexcept { return is_dll_; }
+  // The handle the module was created with (also in its loader entry, which the guest may rewrite).
+  u32 GetOwnHandle() const noexcept { return own_handle_; }
+  // The name of the function batch of the host library carrying the module's translated code (the
+  // normalised guest path of its registration); empty when none.
+  const std::string& GetRecompiledPath() const noexcept { return recompiled_path_; }
+  void SetRecompiledPath(std::string path) { recompiled_path_ = std::move(path); }
+  // The modules this one's imports were bound to, in binding order; each holds a reference.
+  void AddDependency(u32 handle) { dependencies_.push_back(handle); }
+  std::vector<u32> TakeDependencies() noexcept { return std::exchange(dependencies_, {}); }
   const GuestModule* GetGuestModule() const noexcept { return guest_module_.get(); }
   void SetPath(std::string_view path);
 
@@ -116,6 +130,9 @@ class ModuleObject final : public ILoadedModule {
 
  private:
   u32 GetKernelExportAddress(u16 ordinal, u32 caller_address);
+  // Applies the patch file at the module's path + "p" to the loaded, not yet continued XEX: 0 when
+  // there is none or it applied, else 0xC0000001.
+  u32 ApplyPatchFile();
 
   TitleRuntime& runtime_;
   const ModuleType type_;
@@ -129,6 +146,9 @@ class ModuleObject final : public ILoadedModule {
   bool is_dll_ = false;
   u32 entry_point_ = 0;
   u32 default_stack_size_ = 0;
+  u32 own_handle_ = 0;
+  std::string recompiled_path_;
+  std::vector<u32> dependencies_;
 
   mutable std::mutex thunk_mutex_;  // the two caches and the variable map
   std::unordered_map<ThunkKey, u32, ThunkKeyHash> user_thunks_;

@@ -15,7 +15,10 @@
 #include "kernel/memory/heap_types.h"
 #include "kernel/modules/export_tables.h"
 #include "kernel/modules/module_object.h"
+#include "kernel/modules/module_registry.h"
+#include "kernel/objects/object_table.h"
 #include "kernel/settings.h"
+#include "kernel/title_runtime.h"
 
 namespace kiv::kernel {
 namespace {
@@ -25,6 +28,7 @@ constexpr u32 kKeyEntryPoint = 0x00010100;
 constexpr u32 kKeyImageBaseAddress = 0x00010201;
 constexpr u32 kKeyPEExportDirectory = 0x00E10402;
 constexpr u32 kPEExportDirectorySize = 40;
+constexpr u32 kKeyDeltaPatchDescriptor = 0x000005FF;
 
 filesystem::IFileSystemFactory* Factory() {
   KernelServices* services = GetKernelServices();
@@ -97,6 +101,58 @@ bool XEXModule::Load(std::string_view name, std::string_view path, const void* d
   return true;
 }
 
+int XEXModule::ApplyPatch(XEXModule* target) {
+  if (!image_ || !image_->IsPatch()) return 1;
+  if (!target || !target->image_ || !target->address_space_) return 2;
+  const u32 old_size = target->GetImageSize();
+  auto patched = target->image_->PatchHeaders(*image_);
+  if (!patched) {
+    log::Write(g_system_log, log::kError, "XEX header patch failed, {}", ErrorText(patched.error()));
+    return 2;
+  }
+  target->image_ = std::move(*patched);
+  const u32 new_size = target->GetImageSize();
+  const u32 base = target->base_address_;
+  BaseHeap* heap = target->address_space_->LookupHeap(base);
+  const u32 page = heap ? heap->GetPageSize() : 4096;
+  // The pages past the old image's last page; the old range already covers that page.
+  const u32 old_end = RoundUp(old_size, page);
+  const u32 new_end = RoundUp(new_size, page);
+  if (new_end > old_end &&
+      (!heap || !heap->AllocFixed(base + old_end, new_end - old_end, 4096, kAllocReserve | kAllocCommit,
+                                  kProtectRead | kProtectWrite | kProtectNoCache))) {
+    log::Write(g_system_log, log::kError, "Unable to allocate XEX memory at {:08X} with size {:08X}.", base + old_size,
+               new_size - old_size);
+    return 6;
+  }
+  target->pending_.resize(std::max(old_size, new_size), 0);
+  if (auto applied = target->image_->ApplyDelta(*image_, target->pending_); !applied) {
+    log::Write(g_system_log, log::kError, "XEX patch application failed, {}", ErrorText(applied.error()));
+    return 9;
+  }
+  target->pending_.resize(new_size, 0);
+  if (new_end < old_end && (!heap || !heap->Decommit(base + new_end, old_end - new_end))) {
+    log::Write(g_system_log, log::kError, "Unable to decommit XEX memory at {:08X} with size {:08X}.", base + new_size,
+               old_size - new_size);
+  }
+  u32 new_version = 0, base_version = 0;
+  const filesystem::XEXDataInfo info = image_->GetDataInfo();
+  if (const u8* descriptor = image_->FindOptHeader(kKeyDeltaPatchDescriptor);
+      descriptor && descriptor >= info.header && descriptor + 12 <= info.header + info.header_length) {
+    new_version = LoadBE<u32>(descriptor + 4);
+    base_version = LoadBE<u32>(descriptor + 8);
+  }
+  const auto major = [](u32 v) { return v >> 28; };
+  const auto minor = [](u32 v) { return (v >> 24) & 0xF; };
+  const auto build = [](u32 v) { return (v >> 8) & 0xFFFF; };
+  const auto revision = [](u32 v) { return v & 0xFF; };
+  log::Write(g_system_log, log::kNotice,
+             "XEX patch applied successfully, base version {}.{}.{}.{}, new version {}.{}.{}.{}", major(base_version),
+             minor(base_version), build(base_version), revision(base_version), major(new_version), minor(new_version),
+             build(new_version), revision(new_version));
+  return 0;
+}
+
 bool XEXModule::LoadContinue() {
   if (continued_) return true;
   continued_ = true;
@@ -142,9 +198,17 @@ bool XEXModule::LoadContinue() {
 bool XEXModule::SetupLibraryImports(std::string_view name, const filesystem::XEXImportLibrary& library) {
   const std::string base_name = string::utf8_find_base_name_from_path(name, '\\');
   const std::optional<ExportModule> system = ModuleFromName(base_name);
-  // The exporter is the registry's module of a system library's name. Until a module registry
-  // serves the title there is none, and the slots stay as the image wrote them.
-  const ModuleObject* exporter = nullptr;
+  // The exporter is the registry's module of a system library's name; without one the slots stay
+  // as the image wrote them.
+  ObjectPin exporter_pin;
+  if (ModuleRegistry* registry = runtime_.GetState().GetModuleRegistry(); registry && system &&
+                                                                          registry->IsModuleLoaded(base_name)) {
+    ObjectTable* table = runtime_.GetState().GetObjectTable();
+    if (const std::optional<u32> handle = registry->FindUserModule(base_name); handle && table) {
+      exporter_pin = table->LookupByHandle(*handle);
+    }
+  }
+  const ModuleObject* exporter = exporter_pin ? exporter_pin->As<ModuleObject>() : nullptr;
   ImportLibrary result{std::string(name), {}};
   for (const u32 address : library.import_addresses) {
     if (address == 0) continue;

@@ -33,6 +33,10 @@ class XEXModule final : public GuestModule {
   ~XEXModule() override;
 
   bool Load(std::string_view name, std::string_view path, const void* data, size_t size);
+  // Run on a module loaded from a patch file, between the target's Load and LoadContinue: rewrites
+  // the target's headers and pending image. 0; 1 this is no patch; 2 the header patch failed; 6 no
+  // memory for the target's growth; 9 the data patch failed.
+  int ApplyPatch(XEXModule* target);
   bool LoadContinue();
   bool Unload();
   u32 GetExportAddress(u16 ordinal) const;
