@@ -56,17 +56,7 @@ ModuleRegistry::ModuleRegistry(TitleRuntime& runtime, IObjectTable& table) : run
 
 ModuleRegistry::~ModuleRegistry() {
   WithdrawModuleImportSource(this);
-  std::vector<u32> loaded, system;
-  u32 executable = 0;
-  {
-    std::lock_guard lock(lists_lock_);
-    loaded.swap(loaded_modules_);
-    system.swap(system_modules_);
-    executable = std::exchange(executable_, 0);
-  }
-  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) CloseListed(*it);
-  if (executable) CloseListed(executable);
-  for (auto it = system.rbegin(); it != system.rend(); ++it) CloseListed(*it);
+  CloseAllListed();
   std::lock_guard lock(library_lock_);
   attached_.clear();
   parked_.clear();
@@ -81,6 +71,21 @@ ModuleRegistry::PinnedModule ModuleRegistry::Pin(u32 handle) {
 }
 
 void ModuleRegistry::CloseListed(u32 handle) { CloseHandleNoThrow(g_system_log, table_, handle); }
+
+void ModuleRegistry::CloseAllListed() {
+  std::vector<u32> loaded, system;
+  u32 executable = 0;
+  {
+    std::lock_guard lock(lists_lock_);
+    loaded.swap(loaded_modules_);
+    system.swap(system_modules_);
+    executable = std::exchange(executable_, 0);
+  }
+  if (!loaded.empty()) AdvanceGeneration();
+  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) CloseListed(*it);
+  if (executable) CloseListed(executable);
+  for (auto it = system.rbegin(); it != system.rend(); ++it) CloseListed(*it);
+}
 
 std::optional<u32> ModuleRegistry::FindIn(const std::vector<u32>& handles, std::string_view name) {
   for (const u32 handle : handles) {
@@ -544,18 +549,7 @@ void ModuleRegistry::UnloadAllModules() {
   for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
     if (Pin(*it)) UnloadUserModule(*it, false);
   }
-  std::vector<u32> remaining, system;
-  u32 executable = 0;
-  {
-    std::lock_guard lock(lists_lock_);
-    remaining.swap(loaded_modules_);
-    system.swap(system_modules_);
-    executable = std::exchange(executable_, 0);
-  }
-  if (!remaining.empty()) AdvanceGeneration();
-  for (auto it = remaining.rbegin(); it != remaining.rend(); ++it) CloseListed(*it);
-  if (executable) CloseListed(executable);
-  for (auto it = system.rbegin(); it != system.rend(); ++it) CloseListed(*it);
+  CloseAllListed();
   std::lock_guard lock(library_lock_);
   if (!attached_.empty()) {
     log::Write(g_system_log, log::kError, "ModuleRegistry: {} recompiled libraries still loaded after module sweep",

@@ -107,6 +107,9 @@ class ModuleRegistry final : public IModuleRegistry, public ModuleImportSource, 
   // Rolls back a module that did not make it into the list.
   void DiscardModule(ModuleObject& module, u32 handle, bool run_dll_main);
   void CloseListed(u32 handle);
+  // Takes both lists and the executable out and closes their handles: the loaded modules from the
+  // last, then the executable, then the system modules from the last.
+  void CloseAllListed();
 
   TitleRuntime& runtime_;
   IObjectTable& table_;
