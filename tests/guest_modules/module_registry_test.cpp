@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/memory/guest_range.h"
+#include "kernel/modules/import_resolver.h"
 #include "kernel/modules/import_source.h"
 #include "kernel/modules/xex_module.h"
 #include "kernel/objects/thread_state.h"
@@ -316,6 +317,114 @@ TEST_F(ModuleRegistryTest, KernelImportsArePatchedFromTheRegistrysXboxkrnl) {
   EXPECT_EQ(libraries[0].imports[3].value_address, 0u);
   EXPECT_EQ(libraries[0].imports[3].thunk_address, 0u);
   EXPECT_EQ(libraries[1].name, "mylib.xex");
+}
+
+
+constexpr u32 kLibT = 0x82400000;  // the translated fixture library's DLL
+
+void Sentinel(ppc::PPCContext& context, u8*) { context.r3 = 0xBAD; }
+
+class TranslatedLibraryTest : public RegistryLoadTest {
+ protected:
+  void SetUp() override {
+    RegistryLoadTest::SetUp();
+    WriteFile("libt.xex", DllImage(kLibT, 1).Build());
+    registry_->RegisterRecompiledModule("libt.xex", "GAME:/libt.xex", KIV_TRANSLATED_FIXTURE);
+  }
+};
+
+TEST_F(TranslatedLibraryTest, ItsFunctionsServeWhileItIsLoadedAndItsThunksGoWithIt) {
+  EXPECT_TRUE(sink_.Contains(std::string("Registered recompiled module: pe='libt.xex' path='game:\\libt.xex' lib='") +
+                             KIV_TRANSLATED_FIXTURE + "'"));
+  registry_->RegisterRecompiledModule("other.xex", "game:\\LIBT.XEX", nullptr);
+  EXPECT_TRUE(sink_.Contains(
+      "RegisterRecompiledModule: duplicate guest_path 'game:\\libt.xex' (existing pe='libt.xex', new pe='other.xex')"));
+
+  const u32 kernel = ModuleObject::CreateKernelModule(runtime_, "xe:\\xboxkrnl.exe");
+  ASSERT_TRUE(registry_->AddUserModule(kernel));
+  ASSERT_TRUE(dispatcher_->InitializeFunctionTable(0x82010000, 0x8000, 0x82000000, 0x30000, true));
+  const std::expected<u32, Error> t = OnGuestThread([&] { return registry_->LoadUserModule("game:\\libt.xex", true); });
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(Module(*t)->GetRecompiledPath(), "game:\\libt.xex");
+  ASSERT_NE(dispatcher_->GetFunction(kLibT + 0x10040), nullptr);
+
+  // Translated code of the title reaches the library's export through its import record.
+  ModuleImport import{"libt", 1, nullptr, 0};
+  const u64 result = OnGuestThread([&] {
+    test::CallExport call(space_, &runtime_);
+    return call(ResolveModuleImport(import));
+  });
+  EXPECT_EQ(result, 0x4B1Du);
+
+  // Each calling module gets its own thunk of the export, and of the kernel's functions.
+  ModuleObject* library = Module(*t);
+  const u32 title_thunk = library->GetExportAddress(1, 0x82010010);
+  EXPECT_EQ(title_thunk, 0x82018000u);
+  EXPECT_EQ(library->GetExportAddress(1, 0x82010020), title_thunk);
+  const u32 own_thunk = library->GetExportAddress(1, kLibT + 0x10010);
+  EXPECT_EQ(own_thunk, kLibT + 0x18000);
+  const u32 kernel_thunk = Module(kernel)->GetExportAddress(1, kLibT + 0x10010);
+  EXPECT_EQ(kernel_thunk, kLibT + 0x18004);
+  const u32 title_kernel_thunk = Module(kernel)->GetExportAddress(1, 0x82010010);
+
+  // Unloading drops its functions and every module's thunks inside its reserve.
+  const u64 generation = CurrentImportGeneration();
+  OnGuestThread([&] { registry_->UnloadUserModule(*t, true); });
+  EXPECT_EQ(CurrentImportGeneration(), generation + 1);
+  EXPECT_EQ(dispatcher_->GetFunction(kLibT + 0x10040), nullptr);
+  const std::expected<u32, Error> again = registry_->LoadUserModule("game:\\libt.xex", false);
+  ASSERT_TRUE(again) << again.error().message;
+  const u32 fresh = Module(kernel)->GetExportAddress(1, kLibT + 0x10010);
+  EXPECT_EQ(fresh, kLibT + 0x18000);
+  EXPECT_NE(dispatcher_->GetFunction(fresh), nullptr);
+  EXPECT_EQ(Module(kernel)->GetExportAddress(1, 0x82010010), title_kernel_thunk);  // the title keeps its own
+  registry_->ReleaseRecompiledLibraries();
+}
+
+TEST_F(TranslatedLibraryTest, ALibraryWhoseLayoutDiffersIsRefused) {
+  constexpr u32 kElsewhere = 0x82500000;
+  WriteFile("libm.xex", DllImage(kElsewhere, 1).Build());
+  registry_->RegisterRecompiledModule("libm.xex", "game:\\libm.xex", KIV_TRANSLATED_FIXTURE);
+  const size_t objects_before = ObjectCount();
+  const std::expected<u32, Error> m = registry_->LoadUserModule("game:\\libm.xex", false);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().status, 0xC0000001u);
+  EXPECT_TRUE(sink_.Contains("Recompiled module 'libm.xex' layout does not match loaded XEX (DLL image=82400000-82430000, "
+                             "XEX image=82500000-82530000)"));
+  EXPECT_TRUE(registry_->GetModules().empty());
+  EXPECT_EQ(ObjectCount(), objects_before);
+  // A library that cannot be opened.
+  registry_->RegisterRecompiledModule("libb.xex", "game:\\libb.xex", "/nonexistent/libkiv_nothing.so");
+  WriteFile("libb.xex", DllImage(kLibB, 1).Build());
+  ASSERT_FALSE(registry_->LoadUserModule("game:\\libb.xex", false));
+  EXPECT_TRUE(sink_.Contains("Failed to load shared library for module 'libb.xex'"));
+  // The failed attachments left nothing behind: the matching library still attaches.
+  EXPECT_TRUE(registry_->LoadUserModule("game:\\libt.xex", false));
+}
+
+// A record resolved under one title's registry, in a library that stays loaded, resolves afresh under
+// the next title's registry even when both have seen as many loads.
+TEST_F(TranslatedLibraryTest, ARecordCachedUnderOneRegistryResolvesAfreshUnderTheNext) {
+  ModuleImport import{"libt", 1, nullptr, 0};
+  const auto load_and_resolve = [&] {
+    EXPECT_TRUE(registry_->LoadUserModule("game:\\libt.xex", false));
+    return OnGuestThread([&] {
+      test::CallExport call(space_, &runtime_);
+      return call(ResolveModuleImport(import));
+    });
+  };
+  EXPECT_EQ(load_and_resolve(), 0x4B1Du);
+  const u64 first_generation = import.generation;
+
+  registry_->UnloadAllModules();
+  registry_.reset();
+  registry_.emplace(runtime_, *table_);
+  runtime_.GetState().SetModuleRegistry(&*registry_);
+  registry_->RegisterRecompiledModule("libt.xex", "game:\\libt.xex", KIV_TRANSLATED_FIXTURE);
+  // Were the count the registry's own, it would now equal the stamp and the stale pointer would serve.
+  import.function = &Sentinel;
+  EXPECT_EQ(load_and_resolve(), 0x4B1Du);
+  EXPECT_NE(import.generation, first_generation);
 }
 
 }  // namespace
