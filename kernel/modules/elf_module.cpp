@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/endian.h"
 #include "base/log.h"
@@ -45,23 +46,46 @@ bool ELFModule::Load(std::string_view name, std::string_view path, const void* d
   }
   entry_point_ = layout->entry_point;
   header_ = std::move(layout->header);
+  // Each reservation starts on its segment's alignment, and never inside a heap page. Reservations
+  // that overlap become one: committing over a range this module already half holds would leave
+  // pages that claim a region they are not part of, which no release gives back.
+  struct Reservation {
+    BaseHeap* heap;
+    u64 start, end;
+  };
+  std::vector<Reservation> reservations;
   for (const ElfSegment& segment : layout->segments) {
     BaseHeap* heap = address_space_ ? address_space_->LookupHeap(segment.address) : nullptr;
     if (heap == nullptr) {
       log::Write(g_system_log, log::kError, "ELF: Could not allocate memory!");
       return false;
     }
-    // The reservation starts on the segment's alignment, and never inside a heap page.
     const u64 unit = std::max<u64>(segment.alignment, heap->GetPageSize());
     const u64 start = segment.address / unit * unit;
     u64 end = (u64{segment.address} + segment.memory_size + unit - 1) / unit * unit;
     if (end <= start) end = start + unit;
-    if (!heap->AllocFixed(static_cast<u32>(start), static_cast<u32>(end - start), static_cast<u32>(unit),
-                          kAllocReserve | kAllocCommit, kProtectRead | kProtectWrite)) {
-      // Segments that share a page find it committed by the one before.
+    reservations.push_back({heap, start, end});
+  }
+  std::sort(reservations.begin(), reservations.end(),
+            [](const Reservation& a, const Reservation& b) { return a.start < b.start; });
+  std::vector<Reservation> merged;
+  for (const Reservation& r : reservations) {
+    if (!merged.empty() && merged.back().heap == r.heap && r.start < merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  for (const Reservation& r : merged) {
+    if (!r.heap->AllocFixed(static_cast<u32>(r.start), static_cast<u32>(r.end - r.start), r.heap->GetPageSize(),
+                            kAllocReserve | kAllocCommit, kProtectRead | kProtectWrite)) {
+      // Memory another module holds already: the check below decides whether it can be written.
       log::Write(g_system_log, log::kError, "ELF: Could not allocate memory!");
     }
+  }
+  for (const ElfSegment& segment : layout->segments) {
     if (segment.memory_size == 0) continue;
+    BaseHeap* heap = address_space_->LookupHeap(segment.address);
     auto bytes = CheckGuestRange(*address_space_, segment.address, segment.memory_size, GuestAccess::kWrite);
     if (!bytes || !IsCommittedWritable(*heap, segment.address, segment.memory_size)) {
       log::Write(g_system_log, log::kError, "ELF: Segment memory at 0x{:08X} is not committed and writable",

@@ -90,6 +90,7 @@ bool XEXModule::Load(std::string_view name, std::string_view path, const void* d
                image_size);
     return false;
   }
+  owns_range_ = true;
   pending_.assign(image_size, 0);
   if (auto decoded = image_->Decode({static_cast<const u8*>(data), size}, pending_); !decoded) {
     log::Write(g_system_log, log::kError, "XEX load failed, tried both encryption keys, {}", ErrorText(decoded.error()));
@@ -174,14 +175,18 @@ bool XEXModule::LoadContinue() {
   for (filesystem::PESection& section : pe_.sections) section.address += base_address_;
   for (const filesystem::XEXImportLibrary& library : image_->GetImportLibraries()) SetupLibraryImports(library.name, library);
 
-  if (BaseHeap* heap = address_space_->LookupHeap(base_address_)) {
+  HeapAllocation allocation{};
+  if (BaseHeap* heap = address_space_->LookupHeap(base_address_);
+      heap && heap->QueryRegionInfo(base_address_, &allocation) && allocation.allocation_base == base_address_) {
     const u32 page = heap->GetPageSize();
     const u32 code_protect = WritableCodeSegments() ? kProtectRead | kProtectWrite : kProtectRead;
+    // Descriptors reach no further than the image's own allocation: pages past it belong to others.
+    const u64 image_end = u64{base_address_} + allocation.allocation_size;
     u64 index = 0;
     for (const filesystem::XEXPageDescriptor& descriptor : image_->GetLoaderInfo().page_descriptors) {
       const u64 address = base_address_ + u64{page} * index;
-      const u64 bytes = u64{page} * descriptor.page_count;
-      if (address + bytes <= 0x100000000ull && bytes <= 0xFFFFFFFF) {
+      const u64 bytes = std::min(u64{page} * descriptor.page_count, image_end > address ? image_end - address : 0);
+      if (bytes != 0) {
         if (descriptor.kind == 1 || descriptor.kind == 3) {
           heap->Protect(static_cast<u32>(address), static_cast<u32>(bytes), code_protect);
         } else if (descriptor.kind == 2) {
@@ -273,8 +278,10 @@ void XEXModule::PopulateBinaryData() {
 bool XEXModule::Unload() {
   if (!loaded_) return true;
   loaded_ = false;
-  if (image_ && !image_->IsPatch()) {
+  // Only a range this module allocated: a load refused over another module's range leaves it alone.
+  if (owns_range_) {
     if (BaseHeap* heap = address_space_->LookupHeap(base_address_)) heap->Release(base_address_);
+    owns_range_ = false;
   }
   image_.reset();
   std::vector<u8>().swap(pending_);
@@ -284,7 +291,8 @@ bool XEXModule::Unload() {
 std::span<u8> XEXModule::ImageBytes(u32 address, u32 length) const {
   const u64 end = u64{base_address_} + GetImageSize();
   if (address < base_address_ || u64{address} + length > end) return {};
-  auto bytes = CheckGuestRange(*address_space_, address, length, GuestAccess::kNone);
+  // Readable pages only: the loader information's size may reach past what the file filled.
+  auto bytes = CheckGuestRange(*address_space_, address, length, GuestAccess::kRead);
   return bytes ? *bytes : std::span<u8>{};
 }
 

@@ -75,6 +75,7 @@ class XEXModule final : public GuestModule {
   filesystem::PEInfo pe_;
   u32 base_address_ = 0;
   bool loaded_ = false;
+  bool owns_range_ = false;  // the image's range was allocated by this module's Load
   bool continued_ = false;
   std::vector<u8> pending_;
   std::vector<ImportLibrary> import_libraries_;

@@ -104,6 +104,23 @@ TEST_F(ElfModuleTest, SegmentWithoutMemoryFailsTheLoad) {
   EXPECT_TRUE(sink_.Contains("ELF: Segment memory at 0x8FFFF000 is not committed and writable"));
 }
 
+TEST_F(ElfModuleTest, OverlappingReservationsBecomeOneRegionThatReleasesWhole) {
+  // The second segment sits on the first's page with a 128 KiB alignment, so its reservation covers
+  // the first's and one page more: one region of two pages, every page of it given back by one release.
+  const auto file = MakeElf({{0x1000, 0x82000000, 0x40, 0xF9, 0x10000}, {0x1000, 0x82000000, 0, 0, 0x20000}}, 0x2000);
+  ELFModule module(dispatcher_.get());
+  ASSERT_TRUE(module.Load("t", "t", file.data(), file.size()));
+  EXPECT_FALSE(sink_.Contains("ELF: Could not allocate memory!"));
+  BaseHeap& heap = *space_.LookupHeap(0x82000000);
+  HeapAllocation info{};
+  ASSERT_TRUE(heap.QueryRegionInfo(0x82010000, &info));
+  EXPECT_EQ(info.allocation_base, 0x82000000u);
+  EXPECT_EQ(info.allocation_size, 0x20000u);
+  const u32 unreserved = heap.GetUnreservedPageCount();
+  ASSERT_TRUE(heap.Release(0x82000000));
+  EXPECT_EQ(heap.GetUnreservedPageCount(), unreserved + 2);
+}
+
 TEST_F(ElfModuleTest, RejectionsAreLoggedAndNonElfDataIsNot) {
   ELFModule module(dispatcher_.get());
   auto file = MakeElf({{0x1000, 0x82000000, 0x100, 0x100, 0x3000}}, 0x2000);

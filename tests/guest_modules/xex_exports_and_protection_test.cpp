@@ -18,6 +18,7 @@
 #include "kernel/kernel_services.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/base_heap.h"
+#include "kernel/memory/heap_types.h"
 #include "kernel/modules/function_dispatcher.h"
 #include "kernel/modules/xex_module.h"
 #include "kernel/settings.h"
@@ -236,6 +237,58 @@ TEST_F(XEXModuleTest, PageDescriptorsSetTheProtection) {
     }
     module.Unload();
   }
+}
+
+TEST_F(XEXModuleTest, DescriptorsPastTheImageLeaveTheNextAllocationAlone) {
+  // A one-page image whose descriptors go on for three pages more, over a writable neighbour.
+  host::XexBuilder builder;
+  builder.sections.push_back({".text", 0x1000, std::vector<u8>(0x100, 0x60), 0, 0x60000000});
+  builder.page_descriptors = {{2, 1}, {1, 3}};
+  BaseHeap& heap = *space_.LookupHeap(kBase);
+  ASSERT_TRUE(heap.AllocFixed(kBase + 0x10000, 0x30000, 0x10000, 3, 3));
+  auto module = Load(builder);
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(Protect(kBase), 3u);
+  for (u32 page = 1; page < 4; ++page) EXPECT_EQ(Protect(kBase + 0x10000 * page), 3u) << page;
+  module->Unload();
+  EXPECT_TRUE(heap.Release(kBase + 0x10000));
+}
+
+TEST_F(XEXModuleTest, ALoaderSizePastTheFileReadsOnlyWhatWasAllocated) {
+  // The security information claims 1 MiB; the file fills one 64 KiB page. The export table and an
+  // import record lie in the claimed range but past the allocation.
+  host::XexBuilder builder = WithExportSection(std::vector<u8>(0x100, 0));
+  builder.export_table_address = kBase + 0x80000;
+  std::vector<u8> file = builder.Build();
+  const u32 security = LoadBE<u32>(file.data() + 16);
+  StoreBE<u32>(file.data() + security + 4, 0x100000);
+  XEXModule module(&*dispatcher_, runtime_);
+  ASSERT_TRUE(module.Load("title", "game:\\title.xex", file.data(), file.size()));
+  ASSERT_TRUE(module.LoadContinue());
+  EXPECT_EQ(module.GetImageSize(), 0x100000u);
+  EXPECT_EQ(module.GetExportAddress(u16{1}), 0u);
+  // Refused before its words were read: no count, so no bounds message either.
+  EXPECT_FALSE(sink_.Contains("GetProcAddress(001): ordinal out of bounds"));
+  EXPECT_EQ(module.GetExportAddress(std::string_view("Alpha")), 0u);
+  module.Unload();
+}
+
+TEST_F(XEXModuleTest, ALoadRefusedOverAnotherImageLeavesItsRange) {
+  const host::XexBuilder builder = WithExportSection(std::vector<u8>(0x100, 0x5A));
+  auto first = Load(builder);
+  ASSERT_NE(first, nullptr);
+  const std::vector<u8> file = builder.Build();
+  XEXModule second(&*dispatcher_, runtime_);
+  EXPECT_FALSE(second.Load("other", "game:\\other.xex", file.data(), file.size()));
+  EXPECT_TRUE(second.Unload());
+  // The first image keeps its memory and bytes; only its own unload gives the range back.
+  HeapAllocation info{};
+  ASSERT_TRUE(space_.LookupHeap(kBase)->QueryRegionInfo(kBase, &info));
+  EXPECT_EQ(info.state, 3u);
+  EXPECT_EQ(space_.GetVirtualMembase()[kBase + 0x2000], 0x5A);
+  first->Unload();
+  ASSERT_TRUE(space_.LookupHeap(kBase)->QueryRegionInfo(kBase, &info));
+  EXPECT_EQ(info.state, 0u);
 }
 
 TEST_F(XEXModuleTest, AFailedDecodeLogsTheErrorText) {
