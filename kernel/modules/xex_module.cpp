@@ -175,13 +175,11 @@ bool XEXModule::LoadContinue() {
   for (filesystem::PESection& section : pe_.sections) section.address += base_address_;
   for (const filesystem::XEXImportLibrary& library : image_->GetImportLibraries()) SetupLibraryImports(library.name, library);
 
-  HeapAllocation allocation{};
-  if (BaseHeap* heap = address_space_->LookupHeap(base_address_);
-      heap && heap->QueryRegionInfo(base_address_, &allocation) && allocation.allocation_base == base_address_) {
+  if (BaseHeap* heap = address_space_->LookupHeap(base_address_)) {
     const u32 page = heap->GetPageSize();
     const u32 code_protect = WritableCodeSegments() ? kProtectRead | kProtectWrite : kProtectRead;
-    // Descriptors reach no further than the image's own allocation: pages past it belong to others.
-    const u64 image_end = u64{base_address_} + allocation.allocation_size;
+    // Descriptors reach no further than the image's allocations: pages past them belong to others.
+    const u64 image_end = AllocatedImageEnd(*heap);
     u64 index = 0;
     for (const filesystem::XEXPageDescriptor& descriptor : image_->GetLoaderInfo().page_descriptors) {
       const u64 address = base_address_ + u64{page} * index;
@@ -286,6 +284,21 @@ bool XEXModule::Unload() {
   image_.reset();
   std::vector<u8>().swap(pending_);
   return true;
+}
+
+u64 XEXModule::AllocatedImageEnd(BaseHeap& heap) const {
+  // The range Load allocated, and what a patch grew it by, up to the image's own size.
+  const u64 limit = u64{base_address_} + RoundUp(GetImageSize(), heap.GetPageSize());
+  u64 end = base_address_;
+  while (end < limit) {
+    HeapAllocation allocation{};
+    if (!heap.QueryRegionInfo(static_cast<u32>(end), &allocation) || allocation.state == 0 ||
+        allocation.allocation_base != end || allocation.allocation_size == 0) {
+      break;
+    }
+    end += allocation.allocation_size;
+  }
+  return std::min(end, limit);
 }
 
 std::span<u8> XEXModule::ImageBytes(u32 address, u32 length) const {

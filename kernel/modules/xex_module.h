@@ -12,6 +12,7 @@
 
 namespace kiv::kernel {
 
+class BaseHeap;
 class TitleRuntime;
 
 // The value an import slot of an unbound variable reads.
@@ -63,6 +64,8 @@ class XEXModule final : public GuestModule {
   std::span<u8> ImageBytes(u32 address, u32 length) const;
   // The pages the loader information describes, in bytes of the heap at the base address.
   u32 PageImageSize() const;
+  // The end of the allocations that hold the image from its base on, at most the image's size.
+  u64 AllocatedImageEnd(BaseHeap& heap) const;
   // The guest address of the PE export directory, 0 without one.
   u32 PEExportDirectory() const;
   bool SetupLibraryImports(std::string_view name, const filesystem::XEXImportLibrary& library);
