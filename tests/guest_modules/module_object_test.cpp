@@ -420,6 +420,9 @@ TEST_F(ModuleObjectTest, AnXEXLoadsIsContinuedOnceAndFillsItsLoaderEntry) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->LoadFromMemory(file.data(), file.size()), 0xC0000001u);
   EXPECT_TRUE(sink_.Contains("XEX image range 82000000-82030000 is in use, the module holding it must be unloaded first."));
+  // The refused load left the first module's range alone.
+  EXPECT_EQ(membase()[0x82010000], 0x60);
+  EXPECT_TRUE(CheckGuestRange(space_, 0x82020000, 4, GuestAccess::kWrite));
   ModuleObject* first = Module(handle);
   EXPECT_EQ(first->Unload(), 0u);
   EXPECT_EQ(first->Unload(), 0u);
