@@ -3,6 +3,7 @@
 // module loaded from a file. It carries the module's names and path, the 100-byte loader entry that
 // titles read, the loaded image of a user module, and the thunk caches through which translated code
 // reaches the module's functions: each calling module gets its own thunk per ordinal.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,15 @@ class ModuleObject final : public ILoadedModule {
   void SetRecompiledPath(std::string path) { recompiled_path_ = std::move(path); }
   // The modules this one's imports were bound to, in binding order; each holds a reference.
   void AddDependency(u32 handle) { dependencies_.push_back(handle); }
+  // Set when a registry lists the module; its path and image no longer change after that. Look-ups
+  // through handles that another thread may have closed, and the table reused for a module still
+  // loading, take only listed modules.
+  void MarkListed() noexcept { listed_.store(true, std::memory_order_release); }
+  bool IsListed() const noexcept { return listed_.load(std::memory_order_acquire); }
+  // Claims the module's unloading; false when another call claimed it first. Set under the
+  // registry's loader lock, so a reference is never added to a module on its way out.
+  bool MarkUnloading() noexcept { return !unloading_.exchange(true, std::memory_order_acq_rel); }
+  bool IsUnloading() const noexcept { return unloading_.load(std::memory_order_acquire); }
   std::vector<u32> TakeDependencies() noexcept { return std::exchange(dependencies_, {}); }
   const GuestModule* GetGuestModule() const noexcept { return guest_module_.get(); }
   void SetPath(std::string_view path);
@@ -149,6 +159,8 @@ class ModuleObject final : public ILoadedModule {
   u32 own_handle_ = 0;
   std::string recompiled_path_;
   std::vector<u32> dependencies_;
+  std::atomic<bool> listed_{false};
+  std::atomic<bool> unloading_{false};
 
   mutable std::mutex thunk_mutex_;  // the two caches and the variable map
   std::unordered_map<ThunkKey, u32, ThunkKeyHash> user_thunks_;

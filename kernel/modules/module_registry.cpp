@@ -70,6 +70,12 @@ ModuleRegistry::PinnedModule ModuleRegistry::Pin(u32 handle) {
   return pinned;
 }
 
+ModuleRegistry::PinnedModule ModuleRegistry::PinListed(u32 handle) {
+  PinnedModule pinned = Pin(handle);
+  if (pinned && !pinned.module->IsListed()) pinned.module = nullptr;
+  return pinned;
+}
+
 void ModuleRegistry::CloseListed(u32 handle) { CloseHandleNoThrow(g_system_log, table_, handle); }
 
 void ModuleRegistry::CloseAllListed() {
@@ -89,7 +95,7 @@ void ModuleRegistry::CloseAllListed() {
 
 std::optional<u32> ModuleRegistry::FindIn(const std::vector<u32>& handles, std::string_view name) {
   for (const u32 handle : handles) {
-    if (PinnedModule pinned = Pin(handle); pinned && pinned.module->IsNamed(name)) return handle;
+    if (PinnedModule pinned = PinListed(handle); pinned && pinned.module->IsNamed(name)) return handle;
   }
   return std::nullopt;
 }
@@ -137,9 +143,8 @@ bool ModuleRegistry::FileExists(std::string_view path) {
 std::optional<u32> ModuleRegistry::ReferenceLoaded(std::string_view path) {
   const std::optional<u32> listed = FindLoadedModule(path);
   if (!listed) return std::nullopt;
-  PinnedModule pinned = Pin(*listed);
-  if (!pinned) return std::nullopt;
-  AddModuleReference(*pinned.module);
+  PinnedModule pinned = PinListed(*listed);
+  if (!pinned || !TryAddModuleReference(*pinned.module)) return std::nullopt;
   return listed;
 }
 
@@ -148,7 +153,7 @@ std::expected<u32, Error> ModuleRegistry::LoadUserModule(std::string_view path, 
   // A bare file name lies beside the executable; without one it is left for the file system.
   if (!path.empty() && string::utf8_find_name_from_path(path, kSeparator) == path) {
     if (const std::optional<u32> executable = GetExecutableModule()) {
-      if (PinnedModule pinned = Pin(*executable)) {
+      if (PinnedModule pinned = PinListed(*executable)) {
         full_path = string::utf8_join_paths(string::utf8_find_base_path(pinned.module->GetPath(), kSeparator), path,
                                             kSeparator);
       }
@@ -355,11 +360,11 @@ std::expected<u32, Error> ModuleRegistry::MatchImportLibrary(ModuleObject& impor
                                                              bool run_dll_main) {
   const std::string name = BaseName(library.name);
   for (const u32 handle : GetModules()) {
-    PinnedModule loaded = Pin(handle);
+    PinnedModule loaded = PinListed(handle);
     if (!loaded || !string::utf8_equal_case(BaseName(loaded.module->GetPath()), name)) continue;
+    if (!TryAddModuleReference(*loaded.module)) continue;
     log::Write(g_system_log, log::kDetail, "Import library '{}' of '{}' matched the loaded module '{}'", library.name,
                importer.GetName(), loaded.module->GetPath());
-    AddModuleReference(*loaded.module);
     return handle;
   }
   const std::string candidates[] = {library.name, name + ".xex", name + ".dll"};
@@ -391,7 +396,15 @@ void ModuleRegistry::UnloadUserModule(u32 handle, bool run_dll_main) {
     log::Write(g_system_log, log::kError, "UnloadUserModule: invalid module handle {:08X}", handle);
     return;
   }
-  ModuleObject& module = *pinned.module;
+  {
+    // A module another call is unloading already is left to it.
+    std::lock_guard lock(loader_lock_);
+    if (!pinned.module->MarkUnloading()) return;
+  }
+  UnloadClaimed(*pinned.module, handle, run_dll_main);
+}
+
+void ModuleRegistry::UnloadClaimed(ModuleObject& module, u32 handle, bool run_dll_main) {
   if (module.IsDLL() && run_dll_main && module.GetEntryPoint() != 0 && !CallDllMain(module, kDllProcessDetach)) {
     log::Write(g_system_log, log::kWarning, "DllMain(DLL_PROCESS_DETACH) skipped for '{}', not on a kernel thread",
                module.GetName());
@@ -403,7 +416,7 @@ void ModuleRegistry::UnloadUserModule(u32 handle, bool run_dll_main) {
       const std::vector<u32> loaded = GetModules();
       modules.insert(modules.end(), loaded.begin(), loaded.end());
       for (const u32 other : modules) {
-        if (PinnedModule listed = Pin(other)) listed.module->InvalidateThunkCache(range->first, range->second);
+        if (PinnedModule listed = PinListed(other)) listed.module->InvalidateThunkCache(range->first, range->second);
       }
     }
     std::lock_guard lock(library_lock_);
@@ -429,18 +442,29 @@ void ModuleRegistry::AddModuleReference(ModuleObject& module) {
   StoreBE<u16>(count, static_cast<u16>(LoadBE<u16>(count) + 1));
 }
 
+bool ModuleRegistry::TryAddModuleReference(ModuleObject& module) {
+  GuestAddressSpace* space = runtime_.GetState().GetAddressSpace();
+  if (!space || !module.GetLoaderEntry()) return !module.IsUnloading();
+  u8* count = space->GetVirtualMembase() + module.GetLoaderEntry() + ModuleObject::kEntryLoadCountOffset;
+  std::lock_guard lock(loader_lock_);
+  if (module.IsUnloading()) return false;
+  StoreBE<u16>(count, static_cast<u16>(LoadBE<u16>(count) + 1));
+  return true;
+}
+
 void ModuleRegistry::ReleaseModuleReference(u32 handle, bool run_dll_main) {
   PinnedModule pinned = Pin(handle);
   GuestAddressSpace* space = runtime_.GetState().GetAddressSpace();
   if (!pinned || !space || !pinned.module->GetLoaderEntry()) return;
   u8* count = space->GetVirtualMembase() + pinned.module->GetLoaderEntry() + ModuleObject::kEntryLoadCountOffset;
-  u16 previous;
+  bool unload;
   {
     std::lock_guard lock(loader_lock_);
-    previous = LoadBE<u16>(count);
+    const u16 previous = LoadBE<u16>(count);
     StoreBE<u16>(count, static_cast<u16>(previous - 1));
+    unload = previous == 1 && pinned.module->MarkUnloading();
   }
-  if (previous == 1) UnloadUserModule(handle, run_dll_main);
+  if (unload) UnloadClaimed(*pinned.module, handle, run_dll_main);
 }
 
 void ModuleRegistry::ReleaseImportReferences(ModuleObject& module, bool run_dll_main) {
@@ -456,6 +480,7 @@ void ModuleRegistry::AddImportFile(std::string_view file_name) {
 std::expected<u32, Error> ModuleRegistry::AddUserModule(u32 handle) {
   const std::expected<u32, Error> duplicate = table_.DuplicateHandle(handle);
   if (!duplicate) return std::unexpected(StatusError(kStatusNoMemory));
+  if (PinnedModule pinned = Pin(*duplicate)) pinned.module->MarkListed();
   std::lock_guard lock(lists_lock_);
   system_modules_.push_back(*duplicate);
   return *duplicate;
@@ -465,11 +490,12 @@ bool ModuleRegistry::AddLoadedModule(u32 handle) {
   PinnedModule pinned = Pin(handle);
   if (!pinned) return false;
   for (const u32 listed : GetModules()) {
-    PinnedModule other = Pin(listed);
+    PinnedModule other = PinListed(listed);
     if (other && string::utf8_equal_case(other.module->GetPath(), pinned.module->GetPath())) return false;
   }
   const std::expected<u32, Error> duplicate = table_.DuplicateHandle(handle);
   if (!duplicate) return false;
+  pinned.module->MarkListed();
   {
     std::lock_guard lock(lists_lock_);
     loaded_modules_.push_back(*duplicate);
@@ -506,6 +532,7 @@ void ModuleRegistry::SetExecutableModule(u32 handle) {
     const std::expected<u32, Error> duplicated = table_.DuplicateHandle(handle);
     if (!duplicated) return;
     duplicate = *duplicated;
+    if (PinnedModule pinned = Pin(duplicate)) pinned.module->MarkListed();
   }
   u32 previous;
   {
@@ -535,7 +562,7 @@ void ModuleRegistry::RegisterRecompiledModule(const char* pe_name, const char* g
 ppc::PPCFunc* ModuleRegistry::ResolveImport(std::string_view library, u16 ordinal) {
   FunctionDispatcher* dispatcher = runtime_.GetState().GetFunctionDispatcher();
   for (const u32 handle : GetModules()) {
-    PinnedModule loaded = Pin(handle);
+    PinnedModule loaded = PinListed(handle);
     if (!loaded || !string::utf8_equal_case(BaseName(loaded.module->GetPath()), library)) continue;
     const XEXModule* xex = loaded.module->GetXEX();
     const u32 address = xex ? xex->GetExportAddress(ordinal) : 0;

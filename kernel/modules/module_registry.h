@@ -92,11 +92,17 @@ class ModuleRegistry final : public IModuleRegistry, public ModuleImportSource, 
   };
 
   PinnedModule Pin(u32 handle);
+  // A module some registry lists, pinned; none for any other object.
+  PinnedModule PinListed(u32 handle);
   std::optional<u32> FindIn(const std::vector<u32>& handles, std::string_view name);
   // The file system's path of a file that exists, else the path as given.
   std::string ResolvePath(std::string_view path);
   bool FileExists(std::string_view path);
   std::optional<u32> ReferenceLoaded(std::string_view path);
+  // Adds a reference unless the module is being unloaded.
+  bool TryAddModuleReference(ModuleObject& module);
+  // The unload steps, run once per module by the call that claimed its unloading.
+  void UnloadClaimed(ModuleObject& module, u32 handle, bool run_dll_main);
   std::expected<u32, Error> LoadNewModule(const std::string& full_path, const std::string& listed_path,
                                           bool run_dll_main);
   // Attaches the registered host library for the module, when one is registered; false when the

@@ -2,7 +2,9 @@
 // the modules they import (DllMain attach and detach on the calling guest thread, references in the
 // loader entries, rollback of failed loads), and the kernel imports of an image patched from the
 // registry's xboxkrnl.exe.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/memory/guest_range.h"
@@ -213,6 +215,50 @@ TEST_F(RegistryLoadTest, AnImportFileListedElsewhereServesItsLibrary) {
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_TRUE(sink_.Contains("Import library 'libb' of 'liba' matched the listed file 'game:\\lib\\LibB.xex'"));
   EXPECT_EQ(LoadBE<u32>(membase() + kLibA + 0x20100), kLibB + 0x10040);
+}
+
+// Modules come and go on several threads while another looks them up and resolves their exports;
+// two threads loading one file get one module between them, or one is turned away; a module on its
+// way out gains no reference.
+TEST_F(RegistryLoadTest, ThreadsLoadAndUnloadSideBySide) {
+  constexpr u32 kBases[] = {kLibA, kLibB, 0x82300000};
+  for (size_t i = 0; i < std::size(kBases); ++i) {
+    WriteFile(fmt::format("lib{}.xex", i), DllImage(kBases[i], 1).Build());
+  }
+  const size_t objects_before = ObjectCount();
+  std::atomic<bool> done{false};
+  std::atomic<int> turned_away{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(kBases) + 1; ++i) {
+    // The last thread shares the first one's file.
+    const std::string path = fmt::format("game:\\lib{}.xex", i % std::size(kBases));
+    threads.emplace_back([&, path] {
+      for (int round = 0; round < 20; ++round) {
+        const std::expected<u32, Error> loaded = registry_->LoadUserModule(path, false);
+        if (!loaded) {
+          // Turned away while the other loads the file, or while its copy is still unloading.
+          EXPECT_EQ(loaded.error().status, 0xC0000001u);
+          ++turned_away;
+          continue;
+        }
+        registry_->ReleaseModuleReference(*loaded, false);
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (const u32 handle : registry_->GetModules()) ObjectPin pin = table_->LookupByHandle(handle);
+      (void)registry_->FindModule("lib1.xex", false);
+      (void)registry_->ResolveImport("lib2", 1);
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(registry_->GetModules().empty());
+  EXPECT_EQ(ObjectCount(), objects_before);
+  EXPECT_LE(sink_.Count("LoadUserModule: 'game:\\lib0.xex' already being loaded by another thread"),
+            static_cast<size_t>(turned_away.load()));
 }
 
 TEST_F(ModuleRegistryTest, SystemModulesAndTheExecutable) {
