@@ -1,6 +1,7 @@
 // The xboxkrnl.exe kernel module: its 24 bound variables with their contents, the 11 never bound,
 // the command line the settings give, and the time stamp the timer keeps current.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -229,6 +230,27 @@ TEST_F(XboxkrnlModuleTest, TheTimeStampAdvancesWhileTheModuleLives) {
   const u32 stopped = uptime->atomic_load();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(uptime->atomic_load(), stopped);
+}
+
+TEST_F(XboxkrnlModuleTest, ANewTimerDisarmsTheOneBefore) {
+  ModuleObject* module = Create();
+  ASSERT_NE(module, nullptr);
+  std::atomic<int> first{0}, second{0};
+  const auto wait_for = [](std::atomic<int>& count, int at_least) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count.load() < at_least && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return count.load() >= at_least;
+  };
+  module->SetKernelTimer(platform::HighResolutionTimer::CreateRepeating(std::chrono::milliseconds(1), [&] { ++first; }));
+  ASSERT_TRUE(wait_for(first, 2));
+  // Storing the next timer returns only once the previous one can run no more.
+  module->SetKernelTimer(platform::HighResolutionTimer::CreateRepeating(std::chrono::milliseconds(1), [&] { ++second; }));
+  const int stopped = first.load();
+  ASSERT_TRUE(wait_for(second, 3));
+  EXPECT_EQ(first.load(), stopped);
+  module->SetKernelTimer(nullptr);
 }
 
 }  // namespace
