@@ -123,6 +123,8 @@ class KernelThread : public ICallingThread {
 
   // Asynchronous procedure calls.
   void EnqueueAPC(u32 normal_routine, u32 normal_context, u32 argument1, u32 argument2);
+  // Wakes an alertable host wait of the thread, so that it sees the APCs queued to it.
+  void Alert();
   void DeliverAPCs();
   bool HasPendingAPCs();
   void EnterCriticalRegion();

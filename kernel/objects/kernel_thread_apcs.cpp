@@ -56,14 +56,18 @@ void KernelThread::EnqueueAPC(u32 normal_routine, u32 normal_context, u32 argume
     std::abort();
   }
   if (xboxkrnl::KeInsertQueueApc(space, apc, argument1, argument2, 0, caller->GetContext()) == 1) {
-    std::lock_guard lock(thread_mutex_);
-    if (platform_thread_) platform_thread_->QueueUserCallback([] {});
+    Alert();
     return;
   }
   space.SystemHeapFree(record, nullptr);
   log::Write(g_system_log, log::kError,
              "EnqueueAPC: queue rejected (thid={}, normal={:08X}, ctx={:08X}, arg1={:08X}, arg2={:08X})", thread_id_,
              normal_routine, normal_context, argument1, argument2);
+}
+
+void KernelThread::Alert() {
+  std::lock_guard lock(thread_mutex_);
+  if (platform_thread_) platform_thread_->QueueUserCallback([] {});
 }
 
 bool KernelThread::HasPendingAPCs() {

@@ -138,9 +138,15 @@ u32 Wait(TitleRuntime&, const ObjectPin& object, u32, u32, u32 alertable, const 
 
 u32 SignalAndWait(TitleRuntime&, const ObjectPin& signal, const ObjectPin& wait, u32, u32, u32 alertable,
                   const s64* timeout) {
-  const WaitTarget signal_target = Resolve(signal);
+  WaitTarget signal_target = Resolve(signal);
   const WaitTarget wait_target = Resolve(wait);
   if (!wait_target.handle) return 0;
+  if (signal_target.mutant) {
+    // A mutant is released through its record, which keeps the guest owner and the recursion count
+    // right; the wait follows it.
+    if (signal_target.mutant->Release(false, nullptr) != 0) return kStatusWaitFailed;
+    signal_target.handle = nullptr;
+  }
   const auto first = [&](u32 ms) {
     return platform::WaitMultipleResult{
         signal_target.handle ? platform::SignalAndWait(signal_target.handle, wait_target.handle, true, ms)

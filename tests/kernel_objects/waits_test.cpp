@@ -158,6 +158,22 @@ TEST_F(WaitTest, SignalAndWait) {
   EXPECT_EQ(SignalAndWait(runtime_, signal, Object<IOCompletionObject>(), 0, 0, 0, nullptr), 0u);
 }
 
+TEST_F(WaitTest, SignalAndWaitReleasesAMutantThroughItsOwnerRecord) {
+  GuestThreadBinding binding(space_, 23, 0xF8000308);
+  ObjectPin mutant = Object<MutantObject>(true, 0u);
+  ObjectPin event = Event(true, true);
+  s64 poll = kPoll;
+  EXPECT_EQ(SignalAndWait(runtime_, mutant, event, 0, 0, 0, &poll), 0u);
+  EXPECT_EQ(mutant->As<MutantObject>()->GetOwnerThreadID(), 0u);
+  EXPECT_EQ(mutant->As<MutantObject>()->GetRecursionCount(), 0u);
+  std::thread([&] {
+    GuestThreadBinding other(space_, 24, 0xF800030C);
+    EXPECT_EQ(WaitOne(mutant, kPoll), 0u);  // free for another thread
+    EXPECT_EQ(mutant->As<MutantObject>()->GetOwnerThreadID(), 24u);
+    EXPECT_EQ(mutant->As<MutantObject>()->Release(false, nullptr), 0u);
+  }).join();
+}
+
 TEST_F(WaitTest, MutantOwnershipRecursionAndAbandonment) {
   GuestThreadBinding binding(space_, 21, 0xF8000300);
   const u32 guest = GuestBlock(32);
