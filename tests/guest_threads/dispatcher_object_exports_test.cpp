@@ -251,7 +251,7 @@ TEST_F(DispatcherObjectExports, TimeoutTable) {
   // Address 0 waits until another thread sets the event.
   std::thread setter([&] {
     std::this_thread::sleep_for(milliseconds(5));
-    CallExport other(space_, &runtime_);
+    GuestCaller other(space_, runtime_);
     other(KIV_EXPORT_ENTRY(KeSetEvent), {event, 0, 0});
   });
   EXPECT_EQ(Wait(event, 0), 0u);

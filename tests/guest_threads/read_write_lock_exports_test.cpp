@@ -36,8 +36,7 @@ class ReadWriteLockExports : public ExportTest {
     auto& entered = entered_.emplace_back(std::make_unique<std::atomic<bool>>(false));
     std::atomic<bool>* flag = entered.get();
     threads_.emplace_back([this, entry, flag] {
-      CallExport call(space_, &runtime_);
-      call.context().r13 = Guest(kPCRSize);
+      GuestCaller call(space_, runtime_, Guest(kPCRSize));
       call(entry, {lock_});
       *flag = true;
     });

@@ -81,8 +81,7 @@ TEST_F(SpinLockExports, AcquireAndReleaseWithTheIRQL) {
   Call(KIV_EXPORT_ENTRY(KeAcquireSpinLockAtRaisedIrql), {lock});
   EXPECT_EQ(Load(lock), pcr_);
   std::thread([&] {
-    CallExport other(space_, &runtime_);
-    other.context().r13 = Guest(kPCRSize);
+    GuestCaller other(space_, runtime_, Guest(kPCRSize));
     EXPECT_EQ(other(KIV_EXPORT_ENTRY(KeTryToAcquireSpinLockAtRaisedIrql), {lock}), 0u);
   }).join();
   Call(KIV_EXPORT_ENTRY(KeReleaseSpinLockFromRaisedIrql), {lock});
@@ -121,8 +120,7 @@ TEST_F(SpinLockExports, AStopEndsEverySpinOnAHeldLock) {
     std::atomic<ThreadState*> spinning{nullptr};
     std::atomic<bool> unwound{false};
     std::thread thread([&] {
-      CallExport other(space_, &runtime_);
-      other.context().r13 = Guest(kPCRSize);
+      GuestCaller other(space_, runtime_, Guest(kPCRSize));
       spinning = &other.thread();
       try {
         other(spin.entry, {spin.argument});
@@ -380,7 +378,7 @@ TEST_F(SpinLockExports, SListUnderContentionLosesNothing) {
     std::vector<std::vector<u32>> popped(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        CallExport call(space_, &runtime_);
+        GuestCaller call(space_, runtime_);
         for (int i = 0; i < kEntries; ++i) {
           call(KIV_EXPORT_ENTRY(InterlockedPushEntrySList), {header, entries + 8u * (t * kEntries + i)});
           if (i % 2 == 1) {
@@ -411,8 +409,7 @@ TEST_F(SpinLockExports, MisalignedLockWordsShareTheFallbackLock) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      CallExport call(space_, &runtime_);
-      call.context().r13 = Guest(kPCRSize);
+      GuestCaller call(space_, runtime_, Guest(kPCRSize));
       for (int i = 0; i < kRounds; ++i) {
         const u64 irql = call(KIV_EXPORT_ENTRY(KfAcquireSpinLock), {lock});
         Store(counter, Load(counter) + 1);
