@@ -1,0 +1,148 @@
+// KeSetEvent/KeWaitForSingleObject ping-pong between two guest threads on title-built events,
+// through the exports' guest entries, against a raw futex ping-pong between two host threads, with
+// both pairs pinned to the same two processors (goal: ratio at most 1.5).
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "base/endian.h"
+#include "base/log.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/modules/export_symbols.h"
+#include "kernel/objects/kernel_thread.h"
+#include "kernel/objects/object_table.h"
+#include "kernel/objects/thread_registry.h"
+#include "kernel/title_runtime.h"
+#include "paired_measure.h"
+
+KIV_DECLARE_IMP(KeInitializeEvent);
+KIV_DECLARE_IMP(KeSetEvent);
+KIV_DECLARE_IMP(KeWaitForSingleObject);
+
+namespace {
+using namespace kiv;
+using namespace kiv::kernel;
+
+void PinCurrentThread(int index) {
+  const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(index % cpus, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+u64 Call(ppc::PPCFunc* function, u64 r3, u64 r4 = 0, u64 r5 = 0, u64 r6 = 0, u64 r7 = 0) {
+  ThreadState* state = ThreadState::Get();
+  ppc::PPCContext& ctx = *state->GetContext();
+  ctx.r3 = r3, ctx.r4 = r4, ctx.r5 = r5, ctx.r6 = r6, ctx.r7 = r7;
+  function(ctx, state->GetAddressSpace()->GetVirtualMembase());
+  return ctx.r3;
+}
+
+struct Title {
+  Title() {
+    log::SetSink(nullptr);
+    if (!space.Initialize()) std::abort();
+    table.emplace(&space);
+    registry.emplace(&runtime, &*table);
+    runtime.GetState().SetObjectTable(&*table);
+    runtime.GetState().SetThreadRegistry(&*registry);
+  }
+  GuestAddressSpace space;
+  TitleRuntime runtime{&space};
+  std::optional<ObjectTable> table;
+  std::optional<ThreadRegistry> registry;
+};
+
+// The guest side: the benchmark's thread and a partner guest thread that answers every ping.
+struct GuestPingPong {
+  explicit GuestPingPong(Title& title) : title(title), caller(1, 0, 0, &title.space, &title.runtime) {
+    ThreadState::Bind(&caller);
+    ping = title.space.SystemHeapAlloc(16, 16, 1);
+    pong = title.space.SystemHeapAlloc(16, 16, 1);
+    Call(&KIV_IMP(KeInitializeEvent), ping, 1, 0);
+    Call(&KIV_IMP(KeInitializeEvent), pong, 1, 0);
+    handle = *title.registry->StartThread(std::make_unique<KernelThread>(title.runtime, 0x20000, 0, [this]() -> s32 {
+      PinCurrentThread(1);
+      for (;;) {
+        Call(&KIV_IMP(KeWaitForSingleObject), ping, 0, 1, 0, 0);
+        if (stop.load(std::memory_order_relaxed)) return 0;
+        Call(&KIV_IMP(KeSetEvent), pong, 0, 0);
+      }
+    }));
+  }
+  void RoundTrip() {
+    Call(&KIV_IMP(KeSetEvent), ping, 0, 0);
+    Call(&KIV_IMP(KeWaitForSingleObject), pong, 0, 1, 0, 0);
+  }
+  ~GuestPingPong() {
+    stop = true;
+    Call(&KIV_IMP(KeSetEvent), ping, 0, 0);
+    title.registry->WaitForObject(handle, 0, 0, 0, nullptr);
+    (void)title.table->CloseHandle(handle);
+    ThreadState::Bind(nullptr);
+  }
+
+  Title& title;
+  ThreadState caller;
+  u32 ping = 0, pong = 0, handle = 0;
+  std::atomic<bool> stop{false};
+};
+
+// The baseline: one futex word per direction.
+struct RawChannel {
+  std::atomic<u32> word{0};
+  void Signal() {
+    word.store(1, std::memory_order_release);
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  void Wait() {
+    while (word.exchange(0, std::memory_order_acquire) == 0) {
+      syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+  }
+};
+struct RawPingPong {
+  RawChannel ping, pong;
+  std::atomic<bool> stop{false};
+  std::thread thread{[this] {
+    PinCurrentThread(1);
+    for (;;) {
+      ping.Wait();
+      if (stop.load(std::memory_order_relaxed)) return;
+      pong.Signal();
+    }
+  }};
+  void RoundTrip() {
+    ping.Signal();
+    pong.Wait();
+  }
+  ~RawPingPong() {
+    stop = true;
+    ping.Signal();
+    thread.join();
+  }
+};
+
+void BM_GuestEventPingPongVsRawFutex(benchmark::State& state) {
+  static Title* title = new Title;
+  PinCurrentThread(0);
+  GuestPingPong ours(*title);
+  RawPingPong raw;
+  bench::MeasurePair(
+      state, [&](int) { ours.RoundTrip(); }, [&](int) { raw.RoundTrip(); }, 256);
+}
+BENCHMARK(BM_GuestEventPingPongVsRawFutex)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
