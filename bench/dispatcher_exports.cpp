@@ -1,13 +1,6 @@
 // KeSetEvent/KeWaitForSingleObject ping-pong between two guest threads on title-built events,
 // through the exports' guest entries, against a raw futex ping-pong between two host threads, with
 // both pairs pinned to the same two processors (goal: ratio at most 1.5).
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -15,14 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include "base/endian.h"
-#include "base/log.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/modules/export_symbols.h"
 #include "kernel/objects/kernel_thread.h"
-#include "kernel/objects/object_table.h"
 #include "kernel/objects/thread_registry.h"
-#include "kernel/title_runtime.h"
+#include "bench_title.h"
 #include "paired_measure.h"
+#include "pinned_threads.h"
 
 KIV_DECLARE_IMP(KeInitializeEvent);
 KIV_DECLARE_IMP(KeSetEvent);
@@ -32,13 +24,9 @@ namespace {
 using namespace kiv;
 using namespace kiv::kernel;
 
-void PinCurrentThread(int index) {
-  const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(index % cpus, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
+using bench::PinCurrentThread;
+using bench::RawChannel;
+using Title = bench::BenchTitle;
 
 u64 Call(ppc::PPCFunc* function, u64 r3, u64 r4 = 0, u64 r5 = 0, u64 r6 = 0, u64 r7 = 0) {
   ThreadState* state = ThreadState::Get();
@@ -47,21 +35,6 @@ u64 Call(ppc::PPCFunc* function, u64 r3, u64 r4 = 0, u64 r5 = 0, u64 r6 = 0, u64
   function(ctx, state->GetAddressSpace()->GetVirtualMembase());
   return ctx.r3;
 }
-
-struct Title {
-  Title() {
-    log::SetSink(nullptr);
-    if (!space.Initialize()) std::abort();
-    table.emplace(&space);
-    registry.emplace(&runtime, &*table);
-    runtime.GetState().SetObjectTable(&*table);
-    runtime.GetState().SetThreadRegistry(&*registry);
-  }
-  GuestAddressSpace space;
-  TitleRuntime runtime{&space};
-  std::optional<ObjectTable> table;
-  std::optional<ThreadRegistry> registry;
-};
 
 // The guest side: the benchmark's thread and a partner guest thread that answers every ping.
 struct GuestPingPong {
@@ -98,19 +71,7 @@ struct GuestPingPong {
   std::atomic<bool> stop{false};
 };
 
-// The baseline: one futex word per direction.
-struct RawChannel {
-  std::atomic<u32> word{0};
-  void Signal() {
-    word.store(1, std::memory_order_release);
-    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-  void Wait() {
-    while (word.exchange(0, std::memory_order_acquire) == 0) {
-      syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    }
-  }
-};
+// The baseline: a futex word per direction.
 struct RawPingPong {
   RawChannel ping, pong;
   std::atomic<bool> stop{false};

@@ -4,33 +4,18 @@
 
 #include <optional>
 
-#include "base/log.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/modules/function_dispatcher.h"
 #include "kernel/objects/kernel_thread.h"
-#include "kernel/objects/object_table.h"
+#include "bench_title.h"
 #include "kernel/objects/thread_registry.h"
-#include "kernel/title_runtime.h"
 #include "paired_measure.h"
 
 namespace {
 using namespace kiv;
 using namespace kiv::kernel;
 
-struct Title {
-  Title() {
-    log::SetSink(nullptr);
-    space.Initialize();
-    table.emplace(&space);
-    registry.emplace(&runtime, &*table);
-    runtime.GetState().SetObjectTable(&*table);
-    runtime.GetState().SetThreadRegistry(&*registry);
-  }
-  GuestAddressSpace space;
-  TitleRuntime runtime{&space};
-  std::optional<ObjectTable> table;
-  std::optional<ThreadRegistry> registry;
-};
+using Title = bench::BenchTitle;
 
 Title& GetTitle() {
   static Title* title = new Title;

@@ -26,6 +26,7 @@
 #include "base/platform/futex.h"
 #include "base/platform/wait.h"
 #include "paired_measure.h"
+#include "pinned_threads.h"
 
 namespace {
 
@@ -33,27 +34,8 @@ using namespace kiv;
 using namespace kiv::platform;
 using Clock = std::chrono::steady_clock;
 
-void PinCurrentThread(int index) {
-  const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(index % cpus, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
-
-// Raw futex ping-pong: one word per direction.
-struct RawChannel {
-  std::atomic<u32> word{0};
-  void Signal() {
-    word.store(1, std::memory_order_release);
-    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-  void Wait() {
-    while (word.exchange(0, std::memory_order_acquire) == 0) {
-      syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    }
-  }
-};
+using bench::PinCurrentThread;
+using bench::RawChannel;
 
 struct EventChannel {
   std::unique_ptr<Event> event = Event::CreateAutoResetEvent(false);
