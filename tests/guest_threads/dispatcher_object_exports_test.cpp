@@ -415,6 +415,7 @@ TEST_F(DispatcherObjectExports, AnAlertedWaitHasRunTheAPCs) {
   std::this_thread::sleep_for(milliseconds(2));
   Call(KIV_EXPORT_ENTRY(NtQueueApcThread), {handle, routine, 0x55, 0, 0});
   Join(handle);
+  ASSERT_TRUE(table_->CloseHandle(handle));
   EXPECT_EQ(result.load(), 0xC0u);
   EXPECT_EQ(g_apc_runs.load(), 1);
 }

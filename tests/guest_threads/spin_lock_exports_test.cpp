@@ -335,6 +335,7 @@ TEST_F(SpinLockExports, QueueApcThreadAlertsTheTargetOrFreesItsBlock) {
   EXPECT_EQ(Load(apc + 0x24), 0x30u);
   go = true;
   Join(handle);
+  ASSERT_TRUE(table_->CloseHandle(handle));
 }
 
 TEST_F(SpinLockExports, SListSequence) {
