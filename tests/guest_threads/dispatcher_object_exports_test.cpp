@@ -9,6 +9,7 @@
 
 #include "base/capture_sink.h"
 #include "base/clock.h"
+#include "base/thread_stop.h"
 #include "export_fixture.h"
 #include "kernel/objects/kernel_object.h"
 #include "kernel/xboxkrnl/dispatcher_objects.h"
@@ -185,6 +186,12 @@ TEST_F(DispatcherObjectExports, EventsInPlaceAndByHandle) {
   EXPECT_EQ(Call(KIV_EXPORT_ENTRY(KeResetEvent), {event}), 1u);
   EXPECT_EQ(Wait(event, TimeoutWord(0)), kTimeout);
   EXPECT_EQ(Call(KIV_EXPORT_ENTRY(KePulseEvent), {event}), 1u);
+  EXPECT_EQ(Wait(event, TimeoutWord(0)), kTimeout);
+
+  // A stop pending before the call: the body does not run.
+  caller().RequestStop();
+  EXPECT_THROW(Call(KIV_EXPORT_ENTRY(KeSetEvent), {event, 1, 0}), ThreadStop);
+  caller().ClearStop();
   EXPECT_EQ(Wait(event, TimeoutWord(0)), kTimeout);
 
   // The same type again keeps the host event and sets it; the other type adopts afresh.

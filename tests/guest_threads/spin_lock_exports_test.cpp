@@ -36,6 +36,7 @@ KIV_DECLARE_IMP(KeDisconnectInterrupt);
 KIV_DECLARE_IMP(InterlockedPushEntrySList);
 KIV_DECLARE_IMP(InterlockedPopEntrySList);
 KIV_DECLARE_IMP(InterlockedFlushSList);
+KIV_DECLARE_IMP(ExAcquireReadWriteLockExclusive);
 
 namespace kiv::test {
 namespace {
@@ -110,13 +111,16 @@ TEST_F(SpinLockExports, AStopEndsEverySpinOnAHeldLock) {
   Store(apc_thread + kernel::kKThreadAPCLock, 0x12345678u);
   const u32 apc = Guest(sizeof(XAPC));
   Call(KIV_EXPORT_ENTRY(KeInitializeApc), {apc, apc_thread, 0, 0, 0x82000000, 1, 0});
+  const u32 read_write_lock = Guest(56);
+  Store(read_write_lock + 52, 0x12345678u);  // its spin lock
   struct Spin {
     ppc::PPCFunc* entry;
     u32 argument;
   };
   for (const Spin spin : {Spin{KIV_EXPORT_ENTRY(KfAcquireSpinLock), lock},
                           Spin{KIV_EXPORT_ENTRY(KeAcquireSpinLockAtRaisedIrql), lock},
-                          Spin{KIV_EXPORT_ENTRY(KeInsertQueueApc), apc}, Spin{KIV_EXPORT_ENTRY(KeRemoveQueueApc), apc}}) {
+                          Spin{KIV_EXPORT_ENTRY(KeInsertQueueApc), apc}, Spin{KIV_EXPORT_ENTRY(KeRemoveQueueApc), apc},
+                          Spin{KIV_EXPORT_ENTRY(ExAcquireReadWriteLockExclusive), read_write_lock}}) {
     std::atomic<ThreadState*> spinning{nullptr};
     std::atomic<bool> unwound{false};
     std::thread thread([&] {
