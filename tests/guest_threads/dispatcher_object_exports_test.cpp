@@ -368,13 +368,15 @@ TEST_F(DispatcherObjectExports, GuestTimersTakeTheirDueTimeWholeFromR4) {
   // -20 ms in 100 ns units: only the whole 64-bit register gives a relative time.
   const s64 due = -200000;
   EXPECT_EQ(Call(KIV_EXPORT_ENTRY(KeSetTimerEx), {timer, static_cast<u64>(due), 0, dpc}), 0u);
-  EXPECT_EQ(membase()[timer + 3], 1u);
+  // The expiry on the timer thread clears the inserted byte meanwhile.
+  auto inserted = [&] { return std::atomic_ref<u8>(membase()[timer + 3]).load(); };
+  EXPECT_EQ(inserted(), 1u);
   EXPECT_EQ(Load<u64>(timer + 0x10), static_cast<u64>(due));
   EXPECT_EQ(Load(timer + 0x20), dpc);
   EXPECT_EQ(Load(timer + 0x24), 0u);
   EXPECT_EQ(Wait(timer, TimeoutWord(-5 * 10000000ll)), 0u);
   EXPECT_TRUE(WaitUntil([] { return g_timer_dpcs.load() == 1; }));
-  EXPECT_TRUE(WaitUntil([&] { return membase()[timer + 3] == 0; }));  // a one-shot expiry clears it
+  EXPECT_TRUE(WaitUntil([&] { return inserted() == 0; }));  // a one-shot expiry clears it
 
   // Re-arming answers whether it was inserted; cancelling clears the byte.
   EXPECT_EQ(Call(KIV_EXPORT_ENTRY(KeSetTimer), {timer, static_cast<u64>(s64{-10000000000}), 0}), 0u);

@@ -16,6 +16,8 @@ KIV_DECLARE_IMP(ExTryToAcquireReadWriteLockExclusive);
 KIV_DECLARE_IMP(ExAcquireReadWriteLockShared);
 KIV_DECLARE_IMP(ExTryToAcquireReadWriteLockShared);
 KIV_DECLARE_IMP(ExReleaseReadWriteLock);
+KIV_DECLARE_IMP(KfAcquireSpinLock);
+KIV_DECLARE_IMP(KfReleaseSpinLock);
 
 namespace kiv::test {
 namespace {
@@ -43,10 +45,17 @@ class ReadWriteLockExports : public ExportTest {
     return *flag;
   }
   void Release() { Call(KIV_EXPORT_ENTRY(ExReleaseReadWriteLock), {lock_}); }
-  s32 Count() { return static_cast<s32>(Load(lock_)); }
-  u32 WritersWaiting() { return Load(lock_ + 4); }
-  u32 ReadersWaiting() { return Load(lock_ + 8); }
-  u32 ReadersInside() { return Load(lock_ + 12); }
+  // The counters, read under the record's own spin lock as the exports change them.
+  u32 Counter(u32 offset) {
+    const u64 irql = Call(KIV_EXPORT_ENTRY(KfAcquireSpinLock), {lock_ + 52});
+    const u32 value = Load(lock_ + offset);
+    Call(KIV_EXPORT_ENTRY(KfReleaseSpinLock), {lock_ + 52, irql});
+    return value;
+  }
+  s32 Count() { return static_cast<s32>(Counter(0)); }
+  u32 WritersWaiting() { return Counter(4); }
+  u32 ReadersWaiting() { return Counter(8); }
+  u32 ReadersInside() { return Counter(12); }
 
   u32 lock_ = 0;
   std::vector<std::unique_ptr<std::atomic<bool>>> entered_;
