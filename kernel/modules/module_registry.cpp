@@ -170,13 +170,17 @@ std::expected<u32, Error> ModuleRegistry::LoadUserModule(std::string_view path, 
       return std::unexpected(StatusError(kStatusUnsuccessful));
     }
   }
-  std::expected<u32, Error> result = [&]() -> std::expected<u32, Error> {
-    if (std::optional<u32> loaded = ReferenceLoaded(listed_path)) return *loaded;
-    return LoadNewModule(full_path, listed_path, run_dll_main);
-  }();
-  std::lock_guard lock(lists_lock_);
-  loading_.erase(listed_path);
-  return result;
+  // The path leaves the loading set however the load ends, a DllMain whose thread is stopped included.
+  struct LoadingEntry {
+    ModuleRegistry& registry;
+    const std::string& path;
+    ~LoadingEntry() {
+      std::lock_guard lock(registry.lists_lock_);
+      registry.loading_.erase(path);
+    }
+  } entry{*this, listed_path};
+  if (std::optional<u32> loaded = ReferenceLoaded(listed_path)) return *loaded;
+  return LoadNewModule(full_path, listed_path, run_dll_main);
 }
 
 std::expected<u32, Error> ModuleRegistry::LoadNewModule(const std::string& full_path, const std::string& listed_path,

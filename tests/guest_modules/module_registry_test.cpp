@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_stop.h"
 #include "kernel/memory/guest_range.h"
 #include "kernel/modules/import_resolver.h"
 #include "kernel/modules/import_source.h"
@@ -215,6 +216,19 @@ TEST_F(RegistryLoadTest, AnImportFileListedElsewhereServesItsLibrary) {
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_TRUE(sink_.Contains("Import library 'libb' of 'liba' matched the listed file 'game:\\lib\\LibB.xex'"));
   EXPECT_EQ(LoadBE<u32>(membase() + kLibA + 0x20100), kLibB + 0x10040);
+}
+
+void StoppedDllMain(ppc::PPCContext&, u8*) { throw ThreadStop{3}; }
+
+TEST_F(RegistryLoadTest, AThreadStoppedInDllMainLeavesThePathFreeToLoadAgain) {
+  WriteFile("libb.xex", DllImage(kLibB, 2).Build());
+  ASSERT_TRUE(dispatcher_->SetFunction(kLibB + 0x10000, &StoppedDllMain));
+  EXPECT_THROW(OnGuestThread([&] { return registry_->LoadUserModule("libb.xex", true); }), ThreadStop);
+  const std::optional<u32> listed = registry_->FindLoadedModule("libb.xex");
+  ASSERT_TRUE(listed);
+  registry_->UnloadUserModule(*listed, false);
+  const std::expected<u32, Error> again = registry_->LoadUserModule("libb.xex", false);
+  EXPECT_TRUE(again) << again.error().message;
 }
 
 // Modules come and go on several threads while another looks them up and resolves their exports;
