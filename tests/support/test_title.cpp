@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "kernel/memory/address_space.h"
 #include "kernel/modules/function_dispatcher.h"
 #include "kernel/objects/dispatcher.h"
+#include "kernel/objects/guest_stack.h"
 #include "kernel/objects/object_table.h"
 #include "kernel/objects/thread_registry.h"
 #include "support/guest_image.h"
@@ -22,11 +25,11 @@ namespace {
 constexpr u32 kKernelBlockSize = 0x2A0;
 constexpr u32 kSystemProcessOffset = 0x1E8;
 constexpr u32 kIdleProcessOffset = 0x128;
-constexpr u32 kHostThreadStackSize = 0x20000;
+constexpr u32 kThreadStackSize = 0x20000;
 
 // The kernel block as the kernel state writes it: the object-type records, the process blocks of
 // the idle, title and system processes, the TLS lock and the fixed tables.
-u32 WriteKernelBlock(kernel::GuestAddressSpace& space) {
+u32 WriteKernelBlock(kernel::GuestAddressSpace& space, u32 tls_slots) {
   const u32 block = space.SystemHeapAlloc(kKernelBlockSize, 32, 1);
   if (block == 0) std::abort();
   u8* const membase = space.GetVirtualMembase();
@@ -62,10 +65,42 @@ u32 WriteKernelBlock(kernel::GuestAddressSpace& space) {
     StoreBE<u32>(p + 0x54, guest + 0x54);
     StoreBE<u32>(p + 0x58, guest + 0x54);
   }
+  // The executable's TLS header: its slots, free.
+  const u32 slots = kernel::RoundTLSSlotCount(tls_slots);
+  u8* const title = at + kernel::kTitleProcessOffset;
+  StoreBE<u16>(title + 0x2C, static_cast<u16>(4 * slots));
+  for (u32 slot = 0; slot < slots; ++slot) title[0x30 + slot / 8] |= static_cast<u8>(0x80u >> (slot % 8));
   at[0x254] = 1;
   StoreBE<u32>(at + 0x258, 1);
   for (u32 i = 0; i < 15; ++i) StoreBE<u32>(at + 0x264 + 4 * i, 0x80000000u + i);
   return block;
+}
+
+// The bodies of started threads, by the start context their guest start routine receives.
+std::mutex g_bodies_mutex;
+std::unordered_map<u32, TestTitle::Body> g_bodies;
+u32 g_next_body = 0;
+
+u32 KeepBody(TestTitle::Body body) {
+  std::lock_guard lock(g_bodies_mutex);
+  const u32 key = ++g_next_body;
+  g_bodies.emplace(key, std::move(body));
+  return key;
+}
+
+TestTitle::Body TakeBody(u32 key) {
+  std::lock_guard lock(g_bodies_mutex);
+  auto node = g_bodies.extract(key);
+  return node ? std::move(node.mapped()) : TestTitle::Body{};
+}
+
+// The guest start routine of every test thread: r3 names its body.
+void RunTestBody(ppc::PPCContext& ctx, u8*) {
+  TestTitle::Body body = TakeBody(static_cast<u32>(ctx.r3));
+  ctx.r3 = 0;
+  if (!body) return;
+  CallExport call(*kernel::KernelThread::GetCallingThread());
+  body(call);
 }
 
 }  // namespace
@@ -75,12 +110,13 @@ TestTitle::TestTitle(TestTitleOptions options) : options_(options) {
   if (!space_->Initialize()) std::abort();
   runtime_ = std::make_unique<kernel::TitleRuntime>(space_.get());
   kernel::TitleState& title = state();
-  title.SetKernelBlockAddress(WriteKernelBlock(*space_));
+  title.SetKernelBlockAddress(WriteKernelBlock(*space_, options_.tls_slots));
   objects_ = std::make_unique<kernel::ObjectTable>(space_.get());
   title.SetObjectTable(objects_.get());
   functions_ = std::make_unique<kernel::FunctionDispatcher>(space_.get());
   if (!functions_->InitializeFunctionTable(kCodeBase, kCodeSize, kImageBase, kImageSize, true)) std::abort();
   title.SetFunctionDispatcher(functions_.get());
+  body_routine_ = BindFunction(&RunTestBody);
   threads_ = std::make_unique<kernel::ThreadRegistry>(runtime_.get(), objects_.get());
   title.SetThreadRegistry(threads_.get());
   dispatcher_ = std::make_unique<kernel::Dispatcher>(runtime_.get());
@@ -140,14 +176,12 @@ u32 TestTitle::BindFunction(ppc::PPCFunc* function) {
 }
 
 u32 TestTitle::Start(Body body, u32 creation_flags) {
-  auto thread = std::make_unique<kernel::KernelThread>(
-      *runtime_, kHostThreadStackSize, creation_flags, [body = std::move(body)]() -> s32 {
-        CallExport call(*kernel::KernelThread::GetCallingThread());
-        body(call);
-        return 0;
-      });
+  const u32 key = KeepBody(std::move(body));
+  auto thread = std::make_unique<kernel::KernelThread>(*runtime_, kThreadStackSize, 0, body_routine_, key,
+                                                       creation_flags, true, false, 0);
   auto handle = threads_->StartThread(std::move(thread));
   EXPECT_TRUE(handle) << (handle ? "" : handle.error().message);
+  if (!handle) TakeBody(key);
   return handle.value_or(0);
 }
 

@@ -43,6 +43,9 @@ struct TestTitleOptions {
   // A HostFileSystem whose game device ("\Device\Cdrom0", "game:", "d:") is folder()/game,
   // writable; folder() is removed with the title.
   bool host_file_system = false;
+  // TLS slots of the title process, as an executable's TLS header gives them (rounded up to a
+  // multiple of 4, at most 256); 0, an executable without one, leaves the process without slots.
+  u32 tls_slots = 0;
 };
 
 class TestTitle {
@@ -75,9 +78,10 @@ class TestTitle {
   // Binds a guest function at the next free address of the image's code and returns that address.
   u32 BindFunction(ppc::PPCFunc* function);
 
-  // Starts a KernelThread of the title (a host body with the whole guest side: stack, PCR, KTHREAD,
-  // TLS) that runs `body` with a CallExport bound to itself; returns the thread's handle, 0 when it
-  // did not start. `creation_flags` 1 starts it suspended.
+  // Starts a guest KernelThread of the title (stack, PCR, KTHREAD, TLS, the title process) whose
+  // start routine runs `body` with a CallExport bound to itself; returns the thread's handle, 0 when
+  // it did not start. `creation_flags` 1 starts it suspended. The routine is bound at the image's
+  // first code address.
   u32 Start(Body body, u32 creation_flags = 0);
   // Waits for the thread behind the handle to end and closes the handle.
   void Join(u32 handle);
@@ -95,6 +99,7 @@ class TestTitle {
   std::unique_ptr<kernel::Dispatcher> dispatcher_;
   std::unique_ptr<host::HostFileSystem> file_system_;
   std::atomic<u32> next_function_{0};
+  u32 body_routine_ = 0;
 };
 
 }  // namespace kiv::test
