@@ -138,7 +138,8 @@ TestTitle::~TestTitle() {
   dispatcher_->Stop();
   title.SetDispatcher(nullptr);
   dispatcher_.reset();
-  // The registry waits for its threads as it goes.
+  // Handles the test left open go first: a thread's object calls back into the registry.
+  objects_->Clear();
   threads_.reset();
   title.SetThreadRegistry(nullptr);
   objects_.reset();
