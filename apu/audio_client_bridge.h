@@ -5,6 +5,7 @@
 // this class when the audio client bridge is built in full; until then this is the whole of it.
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "apu/xma_decoder.h"
 #include "kiv/error.h"
@@ -26,12 +27,19 @@ class AudioClientBridge {
   // Sets the decoder up; its non-zero status as the error.
   std::expected<void, Error> StartAudioWorker();
   void StopAudioWorker();
+  // The last step before the bridge is destroyed: nothing of the title's audio runs afterwards.
+  void Shutdown();
   void SetAudioPaused(bool paused);
+  bool IsAudioPaused() const noexcept { return paused_; }
+
+  // Makes every later StartAudioWorker of the process fail with this error (none: start normally).
+  static void FailStartsForTesting(std::optional<Error> error);
 
   XMADecoder* GetDecoder() noexcept { return decoder_.get(); }
 
  private:
   std::unique_ptr<XMADecoder> decoder_;
+  bool paused_ = false;
 };
 
 }  // namespace kiv::apu

@@ -46,9 +46,6 @@ constexpr u64 kForceStopInterval = 5;
 // The idle wait wakes this often to reach a stop check.
 constexpr auto kIdleSlice = std::chrono::milliseconds(50);
 
-// No UI control is attached to this runtime: nothing to pump.
-bool PumpHostUI(u32 /*ms*/) noexcept { return false; }
-
 // Runs `undo` when the scope ends, by return or by a ThreadStop passing through.
 template <typename F>
 struct ScopeGuard {
