@@ -1,0 +1,71 @@
+#pragma once
+// A host for title-runtime tests: the module attached through the test host, recording XAM
+// interfaces that can be told to fail, and a temporary game folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiv/xam.h"
+#include "support/module_host.h"
+
+namespace kiv::test {
+
+class RecordingXAM final : public xam::IXAMTitleLifecycle, public xam::IXAMTitleServices {
+ public:
+  std::expected<void, Error> AttachTitle(const xam::TitleAttachment& attachment) override {
+    calls.push_back("AttachTitle");
+    data_folder = attachment.data_folder;
+    if (attach_failure) return std::unexpected(*attach_failure);
+    return {};
+  }
+  void SetLanguage(std::uint8_t language) override { calls.push_back(fmt::format("SetLanguage {}", language)); }
+  void DetachHost() override { calls.push_back("DetachHost"); }
+  void BeginTeardown() override { calls.push_back("BeginTeardown"); }
+  void NotifyThreadsStopping() override { calls.push_back("NotifyThreadsStopping"); }
+  void DetachTitle() override { calls.push_back("DetachTitle"); }
+
+  std::uint32_t GetTitleID() override { return 0x4D5307E6; }
+  std::unique_ptr<filesystem::IXDBFTitleData> GetTitleData() override { return nullptr; }
+  xam::IContentManager& GetContentManager() override { std::abort(); }
+  xam::IAchievementManager& GetAchievementManager() override { std::abort(); }
+
+  std::vector<std::string> calls;
+  std::optional<Error> attach_failure;
+  std::wstring data_folder;
+};
+
+struct TitleHost : ModuleHost {
+  RecordingXAM xam;
+  std::filesystem::path game;
+
+  explicit TitleHost(bool with_xam = true) {
+    if (with_xam) {
+      host.Add<xam::IXAMTitleLifecycle>(&xam);
+      host.Add<xam::IXAMTitleServices>(&xam);
+    }
+    game = std::filesystem::temp_directory_path() /
+           fmt::format("kiv_title_{}_{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+    std::filesystem::create_directories(game);
+  }
+  ~TitleHost() {
+    std::error_code error;
+    std::filesystem::remove_all(game, error);
+  }
+
+  // Attaches the module and points the title settings at the game folder, with no executable.
+  void Attach() {
+    AttachAndControl();
+    Set("title", "game_root", game.string());
+    Set("title", "entry", "");
+  }
+  void Set(std::string_view section, std::string_view key, std::string_view value) {
+    auto set = registry.Set(section, key, value);
+    ASSERT_TRUE(set) << set.error().message;
+  }
+  void Detach() { Module().Detach(); }
+};
+
+}  // namespace kiv::test
