@@ -79,22 +79,21 @@ enum class ObjectKind : u8;
 // An XLanguage: 1 English to 17.
 using XLanguage = u8;
 
-// The host's part of waiting for a thread to end, so termination can be driven by a test clock.
+// Waiting for one thread to end, as seen from the waiting host thread; tests drive it by a clock
+// of their own.
 struct ThreadExitWaiter {
-  std::function<u64()> now_ms;                  // a steady clock
-  std::function<bool(u32 ms)> pump;             // PumpHostUI
-  std::function<bool(KernelThread&, u32 ms)> wait;  // true when the host thread ended within ms
-  std::function<void(KernelThread&)> force_stop;
-  std::function<bool(KernelThread&)> has_host_thread;
+  std::function<u64()> now_ms;               // a steady clock
+  std::function<bool(u32 ms)> pump;          // PumpHostUI
+  std::function<bool(u32 ms)> wait;          // true when the thread's host thread ended within ms
+  std::function<void()> force_stop;
+  std::function<bool()> has_host_thread;
 };
-// The waiter over the real clock, UI and threads.
-const ThreadExitWaiter& HostThreadExitWaiter();
 
-// Waits until the thread's host thread has ended: passes of `timeout_ms`, then of 5 ms, each
-// followed by a forced stop, with `message` (formatted with the timeout) logged each time the
-// passes add up to `timeout_ms` again.
-void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view message,
-                       const ThreadExitWaiter& waiter = HostThreadExitWaiter());
+// Waits until the thread's host thread has ended: a pass of `timeout_ms`, then passes of 5 ms, each
+// failed pass followed by a forced stop, with `message` logged whenever the passes add up to
+// `timeout_ms` again. It never gives up on the thread.
+void WaitForThreadExit(u32 timeout_ms, std::string_view message, const ThreadExitWaiter& waiter);
+void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view message);
 
 // Gives the process's attached UI control up to `ms` milliseconds for host events; false at once
 // when none is attached.

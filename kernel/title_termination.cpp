@@ -49,33 +49,32 @@ void WithdrawProcessUIControl(ui::IUIControl* control) noexcept {
   g_process_ui_control.compare_exchange_strong(control, nullptr, std::memory_order_acq_rel);
 }
 
-const ThreadExitWaiter& HostThreadExitWaiter() {
-  static const ThreadExitWaiter waiter{
+void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view message) {
+  const ThreadExitWaiter waiter{
       [] {
         return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count());
       },
       [](u32 ms) { return PumpHostUI(ms); },
-      [](KernelThread& thread, u32 ms) {
+      [&thread](u32 ms) {
         platform::Thread* host = thread.GetThread();
         return !host || platform::Wait(host, false, ms) != platform::WaitResult::kTimeout;
       },
-      [](KernelThread& thread) { thread.ForceStop(); },
-      [](KernelThread& thread) { return thread.GetThread() != nullptr; },
+      [&thread] { thread.ForceStop(); },
+      [&thread] { return thread.GetThread() != nullptr; },
   };
-  return waiter;
+  WaitForThreadExit(timeout_ms, message, waiter);
 }
 
-void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view message,
-                       const ThreadExitWaiter& waiter) {
+void WaitForThreadExit(u32 timeout_ms, std::string_view message, const ThreadExitWaiter& waiter) {
   u64 budget = timeout_ms;
   u64 carried = 0;
   for (;;) {
     const u64 deadline = waiter.now_ms() + budget;
     bool ended = false;
     for (;;) {
-      if (waiter.wait(thread, 0)) {
+      if (waiter.wait(0)) {
         ended = true;
         break;
       }
@@ -83,7 +82,7 @@ void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view me
       if (now + 1 > deadline) break;
       const u64 remaining = deadline - now;
       if (waiter.pump(static_cast<u32>(std::min<u64>(remaining, 2)))) continue;
-      ended = waiter.wait(thread, static_cast<u32>(std::min<u64>(remaining, 0xFFFFFFFE)));
+      ended = waiter.wait(static_cast<u32>(std::min<u64>(remaining, 0xFFFFFFFE)));
       break;
     }
     if (ended) return;
@@ -93,9 +92,9 @@ void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view me
       value = 0;
     }
     carried = value;
-    waiter.force_stop(thread);
+    waiter.force_stop();
     budget = kForcedStopPass;
-    if (!waiter.has_host_thread(thread)) return;
+    if (!waiter.has_host_thread()) return;
   }
 }
 
