@@ -13,6 +13,7 @@
 #include "kernel/modules/import_resolver.h"
 #include "kernel/modules/import_source.h"
 #include "kernel/objects/thread_state.h"
+#include "kernel/title_runtime.h"
 #include "paired_measure.h"
 
 namespace {
@@ -63,15 +64,16 @@ std::atomic<std::atomic<u64>*> g_baseline_generation{nullptr};
 }
 
 void BM_ResolveModuleImportCached(benchmark::State& state) {
-  alignas(64) static u8 runtime_stand_in[64];
-  ThreadState thread(1, 0x80000, 0, nullptr, reinterpret_cast<TitleRuntime*>(runtime_stand_in));
+  // A runtime of no parts: the resolver only requires that the thread has one.
+  static TitleRuntime runtime(static_cast<GuestAddressSpace*>(nullptr));
+  ThreadState thread(1, 0x80000, 0, nullptr, &runtime);
   ThreadState::Bind(&thread);
   OneExport registry;
   PublishModuleImportSource(&registry);
   ModuleImport import{"libfoo", 1, nullptr, 0};
   ResolveModuleImport(import);
 
-  BaselineState baseline_state{runtime_stand_in};
+  BaselineState baseline_state{&runtime};
   t_baseline_state = &baseline_state;
   std::atomic<u64> baseline_generation{import.generation};
   g_baseline_generation = &baseline_generation;

@@ -90,7 +90,7 @@ std::expected<void, Error> TitleState::AttachXAMTitle() {
       *file_system_,
       *services->file_system_factory,
       address_space_->GetVirtualMembase(),
-      data_folder.wstring(),
+      data_folder,
   };
   auto attached = xam_lifecycle_->AttachTitle(attachment);
   if (attached) xam_lifecycle_->SetLanguage(language_);

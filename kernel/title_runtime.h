@@ -63,6 +63,7 @@ class ISystemHeap;
 class IThreadRegistry;
 class ITitleWorkspace;
 class KernelThread;
+class ModuleObject;
 class ModuleRegistry;
 class NotificationBroadcaster;
 class ObjectTable;
@@ -236,6 +237,11 @@ class KIV_EXPORT TitleState final : public ITitleExit, public ITitleDebugOutput,
   std::expected<void, Error> AttachXAMTitle();
   std::expected<void, Error> CreateSystemModules();
   std::expected<void, Error> MountTitle();
+
+  // The executable's headers into the title process block and the workspace size; the kernel
+  // variables that name it.
+  void ApplyExecutableHeaders(ModuleObject& module);
+  void WriteExecutableVariables(ModuleObject& executable, ModuleObject* kernel_module);
 
   // The module registry's part of loading and teardown.
   void CreateModuleRegistry();

@@ -7,12 +7,10 @@
 
 #include "kernel/memory/base_heap.h"
 #include "kernel/memory/heap_types.h"
+#include "kernel/title_runtime.h"
 
 namespace kiv::test {
 namespace {
-
-// The tests never look at the runtime; the resolver and the exports only require that one is set.
-alignas(64) u8 g_runtime_stand_in[64];
 
 constexpr u32 kScratchHeap = 0x40000000;
 
@@ -43,10 +41,15 @@ class AddressSpaceEnvironment final : public ::testing::Environment {
 
 CallExport::CallExport() : CallExport(TestAddressSpace()) {}
 
+// A runtime assembled from the space alone, for exports that only require that the thread has one.
 CallExport::CallExport(kernel::GuestAddressSpace& space)
-    : CallExport(space, reinterpret_cast<kernel::TitleRuntime*>(g_runtime_stand_in)) {}
+    : CallExport(space, nullptr) {}
 
 CallExport::CallExport(kernel::GuestAddressSpace& space, kernel::TitleRuntime* runtime) : space_(&space) {
+  if (!runtime) {
+    own_runtime_ = std::make_unique<kernel::TitleRuntime>(&space);
+    runtime = own_runtime_.get();
+  }
   AllocateScratch();
   stack_pointer_ = base_ + kStackOffset;
   owned_thread_ = std::make_unique<kernel::ThreadState>(1, stack_pointer_, 0, &space, runtime);
@@ -71,6 +74,7 @@ void CallExport::AllocateScratch() {
 
 CallExport::~CallExport() {
   owned_thread_.reset();
+  own_runtime_.reset();
   space_->LookupHeap(base_)->Release(base_);
 }
 

@@ -34,7 +34,8 @@ class CallExport {
   CallExport();
   // Over another initialised address space, which must outlive the CallExport.
   explicit CallExport(kernel::GuestAddressSpace& space);
-  // With a title runtime of the test's own, for exports that reach the title state.
+  // With a title runtime of the test's own, for exports that reach the title state (null: one
+  // assembled from the space alone).
   CallExport(kernel::GuestAddressSpace& space, kernel::TitleRuntime* runtime);
   // On the calling KernelThread: its title's address space, its ThreadState, r1 at its guest stack.
   // Made and used on that thread only.
@@ -91,6 +92,7 @@ class CallExport {
   kernel::GuestAddressSpace* space_;
   u32 base_ = 0;
   u32 stack_pointer_ = 0;
+  std::unique_ptr<kernel::TitleRuntime> own_runtime_;
   std::unique_ptr<kernel::ThreadState> owned_thread_;
   kernel::ThreadState* thread_ = nullptr;
   kernel::KernelThread* kernel_thread_ = nullptr;

@@ -22,6 +22,9 @@ class RecordingXAM final : public xam::IXAMTitleLifecycle, public xam::IXAMTitle
     return {};
   }
   void SetLanguage(std::uint8_t language) override { calls.push_back(fmt::format("SetLanguage {}", language)); }
+  void AttachHost(ui::IUISystem*, hid::IInputSystem*, const ui::DisplayMode&) override {
+    calls.push_back("AttachHost");
+  }
   void DetachHost() override { calls.push_back("DetachHost"); }
   void BeginTeardown() override { calls.push_back("BeginTeardown"); }
   void NotifyThreadsStopping() override { calls.push_back("NotifyThreadsStopping"); }
@@ -34,7 +37,7 @@ class RecordingXAM final : public xam::IXAMTitleLifecycle, public xam::IXAMTitle
 
   std::vector<std::string> calls;
   std::optional<Error> attach_failure;
-  std::wstring data_folder;
+  std::filesystem::path data_folder;
 };
 
 struct TitleHost : ModuleHost {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "kernel/objects/thread_state.h"
+#include "kernel/title_runtime.h"
 
 namespace kiv::fuzz {
 namespace {
@@ -33,9 +34,9 @@ kernel::GuestAddressSpace& AddressSpace() {
 }
 
 void BindGuestThread() {
-  alignas(64) static u8 runtime_stand_in[64];
-  static kernel::ThreadState* state = new kernel::ThreadState(
-      1, 0, 0, &AddressSpace(), reinterpret_cast<kernel::TitleRuntime*>(runtime_stand_in));
+  // A runtime assembled from the space alone: the resolver only requires that the thread has one.
+  static kernel::TitleRuntime* runtime = new kernel::TitleRuntime(&AddressSpace());
+  static kernel::ThreadState* state = new kernel::ThreadState(1, 0, 0, &AddressSpace(), runtime);
   kernel::ThreadState::Bind(state);
 }
 
