@@ -12,6 +12,7 @@
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/guest_memory.h"
 #include "kernel/modules/function_dispatcher.h"
+#include "kernel/modules/module_registry.h"
 #include "kernel/settings.h"
 #include "kernel/title_runtime.h"
 #include "kiv/filesystem.h"
@@ -63,7 +64,7 @@ std::expected<void, Error> TitleState::Load() {
       return std::unexpected(LoadError(fmt::format("runtime load failed, {}", registered.error().message)));
     }
   }
-  if (image_->load_hook) image_->load_hook(module_registry_);
+  if (image_->load_hook) image_->load_hook(static_cast<IModuleRegistry*>(module_registry_));
 
   TitlePaths& paths = GetTitlePaths();
   for (const std::string& file : SplitList(paths.imports.GetValue())) {

@@ -11,6 +11,7 @@
 #include "kernel/memory/guest_memory.h"
 #include "kernel/memory/workspace_heap.h"
 #include "kernel/modules/function_dispatcher.h"
+#include "kernel/modules/module_registry.h"
 #include "kernel/objects/dispatcher.h"
 #include "kernel/objects/kernel_object.h"
 #include "kernel/objects/notification_broadcaster.h"
@@ -68,6 +69,8 @@ void TitleState::ReleaseOwned() noexcept {
   workspace_.reset();
   owned_dispatcher_.reset();
   owned_broadcaster_.reset();
+  module_registry_ = nullptr;
+  owned_module_registry_.reset();
   owned_thread_registry_.reset();
   owned_object_table_.reset();
   if (file_system_) file_system_view_ = nullptr;
@@ -174,6 +177,10 @@ bool TitleRuntime::IsAudioPaused() const {
 
 ScopeGuard TitleRuntime::OnTitleExit(std::move_only_function<void(TitleExitReason)> callback) {
   return state_->SetTitleExitCallback(std::move(callback));
+}
+
+IModuleRegistry& TitleRuntime::GetModuleRegistry() const {
+  return Require<IModuleRegistry>(state_->GetModuleRegistry(), "module registry");
 }
 
 GuestMemory& TitleRuntime::GetGuestMemory() const { return Require(state_->GetGuestMemory(), "guest memory"); }

@@ -300,6 +300,7 @@ class KIV_EXPORT TitleState final : public ITitleExit, public ITitleDebugOutput,
   ISettingsRegistryControl* settings_control_ = nullptr;
   std::unique_ptr<ObjectTable> owned_object_table_;
   std::unique_ptr<ThreadRegistry> owned_thread_registry_;
+  std::unique_ptr<ModuleRegistry> owned_module_registry_;
   std::unique_ptr<NotificationBroadcaster> owned_broadcaster_;
   xam::IXAMTitleLifecycle* xam_lifecycle_ = nullptr;
   xam::IXAMTitleServices* xam_services_ = nullptr;

@@ -7,6 +7,8 @@
 #include "kernel/kernel_block.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/modules/function_dispatcher.h"
+#include "kernel/modules/module_object.h"
+#include "kernel/modules/module_registry.h"
 #include "kernel/objects/kernel_object.h"
 #include "kernel/objects/object_table.h"
 #include "kernel/objects/thread_registry.h"
@@ -104,6 +106,19 @@ TEST(TitleLoad, ToolModeLoadsServesAndUnloads) {
   EXPECT_EQ(LoadBE<u32>(guest + block + 0x120), block + 0x120);
   EXPECT_EQ(runtime.GetState().GetTitleProcessType(), 1);
   EXPECT_EQ(runtime.GetState().GetObjectTypeAddress(kernel::ObjectKind::kThread), block);
+
+  // The system modules, in creation order.
+  std::vector<std::pair<std::string, std::string>> modules;
+  for (u32 handle : runtime.GetModuleRegistry().GetUserModules()) {
+    kernel::ObjectPin pin = runtime.GetObjectTable().LookupByHandle(handle);
+    ASSERT_TRUE(pin);
+    const auto* module = pin->As<kernel::ModuleObject>();
+    ASSERT_NE(module, nullptr);
+    modules.emplace_back(module->GetPath(), module->GetName());
+  }
+  EXPECT_EQ(modules, (std::vector<std::pair<std::string, std::string>>{
+                         {"xe:\\xboxkrnl.exe", "xboxkrnl"}, {"xe:\\xam.xex", "xam"}, {"xe:\\xbdm.xex", "xbdm"}}));
+  EXPECT_EQ(kernel::QueryRuntimeInterface("kiv::kernel::IModuleRegistry", 1), &runtime.GetModuleRegistry());
 
   ExpectError(runtime.Load(), "the title is already loaded");
   EXPECT_TRUE(runtime.IsLoaded());
