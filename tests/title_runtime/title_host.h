@@ -13,6 +13,30 @@
 
 namespace kiv::test {
 
+class RecordingAchievements final : public xam::IAchievementManager {
+ public:
+  std::vector<Achievement> GetAchievements() override { return achievements; }
+  bool IsUnlocked(std::uint32_t) override { return false; }
+  std::optional<std::uint64_t> GetUnlockTime(std::uint32_t) override { return std::nullopt; }
+  void SetAchievements(std::vector<Achievement> list) override {
+    calls.push_back(fmt::format("SetAchievements {}", list.size()));
+    achievements = std::move(list);
+  }
+  std::expected<void, Error> LoadMetadata(const std::filesystem::path& path) override {
+    calls.push_back("LoadMetadata " + path.string());
+    if (metadata_failure) return std::unexpected(*metadata_failure);
+    return {};
+  }
+  void SetDataFolder(const std::filesystem::path& folder, std::uint32_t title_id) override {
+    calls.push_back(fmt::format("SetDataFolder {} {:08X}", folder.string(), title_id));
+  }
+  ScopeGuard Subscribe(EventCallback) override { return {}; }
+
+  std::vector<std::string> calls;
+  std::vector<Achievement> achievements;
+  std::optional<Error> metadata_failure;
+};
+
 class RecordingXAM final : public xam::IXAMTitleLifecycle, public xam::IXAMTitleServices {
  public:
   std::expected<void, Error> AttachTitle(const xam::TitleAttachment& attachment) override {
@@ -33,9 +57,10 @@ class RecordingXAM final : public xam::IXAMTitleLifecycle, public xam::IXAMTitle
   std::uint32_t GetTitleID() override { return 0x4D5307E6; }
   std::unique_ptr<filesystem::IXDBFTitleData> GetTitleData() override { return nullptr; }
   xam::IContentManager& GetContentManager() override { std::abort(); }
-  xam::IAchievementManager& GetAchievementManager() override { std::abort(); }
+  xam::IAchievementManager& GetAchievementManager() override { return achievements; }
 
   std::vector<std::string> calls;
+  RecordingAchievements achievements;
   std::optional<Error> attach_failure;
   std::filesystem::path data_folder;
 };
