@@ -1,9 +1,8 @@
 #pragma once
-// The file exports through their guest entries over a title whose file system is a temporary host
-// folder: the game folder mounted writable, a folder beside it that no guest path may reach, an
-// object table, a function dispatcher for APC routines and a thread registry for guest threads.
-// Calls go through CallExport; guest records are built in its scratch block, and every handle
-// variable and status block starts as a sentinel.
+// The file exports through their guest entries on a KernelThread of a test title whose file system
+// is a temporary host folder: the game folder mounted writable, and a folder and a file beside it
+// that no guest path may reach. Guest records are built in a block of the title's memory, and every
+// handle variable and status block starts as a sentinel.
 #include <stdlib.h>
 
 #include <cstring>
@@ -28,7 +27,7 @@
 #include "kernel/objects/thread_registry.h"
 #include "kernel/title_runtime.h"
 #include "support/call_export.h"
-#include "support/guest_image.h"
+#include "support/test_title.h"
 
 KIV_DECLARE_IMP(NtCreateFile);
 KIV_DECLARE_IMP(NtOpenFile);
@@ -166,13 +165,10 @@ class RecordingFileSystem final : public filesystem::IFileSystem {
 
 class FileExportsTest : public ::testing::Test {
  protected:
-  // Guest records live in the scratch block below the stack.
-  static constexpr u32 kRecordsEnd = 0xA000;
+  static constexpr u32 kRecordsSize = 0x10000;
 
   void SetUp() override {
-    char pattern[] = "/tmp/kiv-file-exports-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    base_ = title_.folder();
     for (const char* dir : {"game/Data/Sub", "outside"}) std::filesystem::create_directories(base_ / dir);
     WriteHost("game/default.xex", "XEX2");
     WriteHost("game/Data/level1.bin", "0123456789");
@@ -180,33 +176,27 @@ class FileExportsTest : public ::testing::Test {
     WriteHost("game/Data/readme.txt", "text");
     WriteHost("outside/secret.txt", "secret");
     WriteHost("game.txt", "beside");
-
-    ASSERT_TRUE(space_.Initialize());
-    table_.emplace(&space_);
-    table_->SetRuntime(&runtime_);
-    dispatcher_.emplace(&space_);
-    ASSERT_TRUE(dispatcher_->InitializeFunctionTable(kCodeBase, kCodeSize, kImageBase, kImageSize, true));
-    registry_.emplace(&runtime_, &*table_);
-    state().SetFunctionDispatcher(&*dispatcher_);
-    state().SetThreadRegistry(&*registry_);
-    ASSERT_TRUE(files_.MountTitle(base_ / "game", base_ / "update", true));
+    // File objects reach their title (for ports) through the table.
+    table().SetRuntime(&title_.runtime());
     state().SetFileSystem(&recording_);
-    call_.emplace(space_, &runtime_);
-    next_record_ = call_->base();
+    records_ = title_.Alloc(kRecordsSize);
+    next_record_ = records_;
   }
-  void TearDown() override {
-    call_.reset();
-    state().SetFileSystem(nullptr);
-    registry_.reset();
-    state().SetThreadRegistry(nullptr);
-    table_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
+  void TearDown() override { state().SetFileSystem(title_.file_system()); }
+
+  // Runs the body on a KernelThread of the title, where Call reaches the exports.
+  void Run(std::function<void()> body) {
+    title_.Run([&](CallExport& call) {
+      call_ = &call;
+      body();
+      call_ = nullptr;
+    });
   }
 
-  TitleState& state() { return runtime_.GetState(); }
-  ObjectTable& table() { return *table_; }
-  u8* Host(u32 address) { return space_.GetVirtualMembase() + address; }
+  TitleState& state() { return title_.state(); }
+  ObjectTable& table() { return title_.objects(); }
+  GuestAddressSpace& space() { return title_.space(); }
+  u8* Host(u32 address) { return title_.membase() + address; }
   template <typename T = u32>
   T Load(u32 address) {
     return LoadBE<T>(Host(address));
@@ -215,7 +205,10 @@ class FileExportsTest : public ::testing::Test {
   void Store(u32 address, T value) {
     StoreBE<T>(Host(address), value);
   }
-  u64 Call(ppc::PPCFunc* function, std::initializer_list<u64> args) { return (*call_)(function, args); }
+  u64 Call(ppc::PPCFunc* function, std::initializer_list<u64> args) {
+    EXPECT_NE(call_, nullptr) << "calls run inside Run";
+    return (*call_)(function, args);
+  }
 
   void WriteHost(const std::string& relative, const std::string& text) {
     std::ofstream(base_ / relative, std::ios::binary) << text;
@@ -225,11 +218,11 @@ class FileExportsTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // A zeroed guest record of `size` bytes in the scratch block, 8-aligned.
+  // A zeroed guest record of `size` bytes, 8-aligned.
   u32 Record(u32 size) {
     const u32 address = next_record_;
     next_record_ += (size + 7) & ~7u;
-    EXPECT_LE(next_record_, call_->base() + kRecordsEnd);
+    EXPECT_LE(next_record_, records_ + kRecordsSize);
     std::memset(Host(address), 0, size);
     return address;
   }
@@ -308,34 +301,20 @@ class FileExportsTest : public ::testing::Test {
   }
   u32 APCRoutine() {
     APCRuns().clear();
-    EXPECT_TRUE(dispatcher_->SetFunction(kCodeBase + 0x100, &RecordAPC));
-    return kCodeBase + 0x100;
+    return title_.BindFunction(&RecordAPC);
   }
-  // Runs `body` on a guest thread of the title, then an alertable delay there, after which the
-  // thread delivers the user APCs the body queued, as the wait exports do; returns once the thread
-  // has ended.
-  void OnGuestThread(std::function<void()> body) {
-    auto owned = std::make_unique<KernelThread>(runtime_, 0x20000, 0, [&]() -> s32 {
-      body();
-      KernelThread* self = KernelThread::GetCallingThread();
-      if (self->Delay(1, 1, -10'000) == 0xC0) self->DeliverAPCs();
-      return 0;
-    });
-    auto handle = registry_->StartThread(std::move(owned));
-    ASSERT_TRUE(handle);
-    EXPECT_EQ(registry_->WaitForObject(*handle, 0, 0, 0, nullptr), 0u);
-    Close(*handle);
+  // An alertable delay of the calling guest thread, after which it delivers its pending user APCs
+  // as the wait exports do.
+  static void AlertableWait() {
+    KernelThread* self = KernelThread::GetCallingThread();
+    if (self->Delay(1, 1, -10'000) == 0xC0) self->DeliverAPCs();
   }
 
+  TestTitle title_{{.host_file_system = true}};
   std::filesystem::path base_;
-  GuestAddressSpace space_;
-  TitleRuntime runtime_{&space_};
-  std::optional<ObjectTable> table_;
-  std::optional<FunctionDispatcher> dispatcher_;
-  std::optional<ThreadRegistry> registry_;
-  host::HostFileSystem files_;
-  RecordingFileSystem recording_{files_};
-  std::optional<CallExport> call_;
+  RecordingFileSystem recording_{*title_.file_system()};
+  CallExport* call_ = nullptr;
+  u32 records_ = 0;
   u32 next_record_ = 0;
 };
 
