@@ -291,6 +291,10 @@ TEST_F(DispatcherObjectExports, MultipleWaits) {
   Store(array + 8, Guest(16) + 0);
   membase()[Load(array + 8)] = 0x42;
   EXPECT_EQ(Call(KIV_EXPORT_ENTRY(KeWaitForMultipleObjects), {3, array, 0, 0, 0, 0, 0, 0}), kInvalidParameter);
+  // A single wait there answers 0x80 at once, with its message.
+  log::CaptureSink sink;
+  EXPECT_EQ(Wait(Load(array + 8), 0), 0x80u);
+  EXPECT_EQ(sink.Count(fmt::format("KeWaitForSingleObject({:08X}) found no object", Load(array + 8))), 1u);
 
   const u32 handles = Guest(12);
   const u32 set_handle = NewEvent(0, 1);
