@@ -1,5 +1,7 @@
 // Loading and unloading a title: every refusal with its message, nothing left behind by a failed
 // load, the translated-function registration, tool mode, and what a loaded title serves.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/capture_sink.h"
@@ -331,6 +333,53 @@ TEST(TitleLoad, TerminateNotificationsAreKeptOnceEach) {
   EXPECT_EQ(state.GetTitleTerminateNotifications(), (std::vector<u32>{0x2000}));
   runtime.Unload();
   EXPECT_TRUE(state.GetTitleTerminateNotifications().empty());
+  host.Detach();
+}
+
+}  // namespace
+}  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+TEST(TitleLoad, LaterFailuresAreReportedAndUndone) {
+  TitleHost host;
+  host.Attach();
+  {
+    // A function table outside the image heap cannot be placed.
+    ppc::PPCImage image = CodeImage(nullptr);
+    image.code_start = 0x40000000;
+    image.image_start = 0x40000000;
+    TitleRuntime runtime(image);
+    ExpectError(runtime.Load(), "runtime load failed, the function table cannot be initialized");
+    ExpectNothingLoaded(runtime);
+  }
+  {
+    // A 2 GiB first segment does not fit the 1 GiB heap the shim heap lives in.
+    host.Set("runtime", "heap_size_mb", "2048");
+    ppc::PPCImage image = ToolImage();
+    image.shim_heap = true;
+    TitleRuntime runtime(image);
+    ExpectError(runtime.Load(), "shim heap initialization failed");
+    ExpectNothingLoaded(runtime);
+    EXPECT_EQ(runtime.GetState().GetShimHeap().GetSegmentCount(), 0u);
+    host.Set("runtime", "heap_size_mb", "4");
+    ASSERT_TRUE(runtime.Load());
+    runtime.Unload();
+  }
+  {
+    // An executable that is no image.
+    std::ofstream(host.game / "default.xex") << "not an image";
+    host.Set("title", "entry", "default.xex");
+    TitleRuntime runtime(ToolImage());
+    auto loaded = runtime.Load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code, 6);
+    EXPECT_TRUE(loaded.error().message.starts_with("Failed to load XEX (game:\\default.xex), cannot load "))
+        << loaded.error().message;
+    EXPECT_EQ(loaded.error().status, 0u);
+    ExpectNothingLoaded(runtime);
+  }
   host.Detach();
 }
 
