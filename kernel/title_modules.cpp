@@ -31,6 +31,10 @@ void TitleState::AddImportFile(const std::string& file) {
   if (module_registry_) module_registry_->AddImportFile(file);
 }
 
+std::optional<u32> TitleState::ExecutableModuleHandle() {
+  return module_registry_ ? module_registry_->GetExecutableModule() : std::nullopt;
+}
+
 void TitleState::UnloadAllModules() {
   if (owned_module_registry_) owned_module_registry_->UnloadAllModules();
 }

@@ -19,6 +19,7 @@
 #include "kernel/objects/thread_registry.h"
 #include "kernel/runtime_interfaces.h"
 #include "kernel/settings.h"
+#include "kernel/title_context.h"
 #include "kiv/filesystem.h"
 #include "kiv/xam.h"
 
@@ -68,6 +69,7 @@ void TitleState::ReleaseOwned() noexcept {
   registrations_.clear();
   workspace_.reset();
   owned_dispatcher_.reset();
+  title_context_.reset();
   owned_broadcaster_.reset();
   module_registry_ = nullptr;
   owned_module_registry_.reset();

@@ -104,6 +104,8 @@ void PublishProcessUIControl(ui::IUIControl* control) noexcept;
 void WithdrawProcessUIControl(ui::IUIControl* control) noexcept;
 
 namespace detail {
+// Makes every later Launch of the process fail to start its Title Monitor (for tests).
+KIV_EXPORT void FailTitleMonitorStartsForTesting(bool fail) noexcept;
 void RegisterProcessRuntime(TitleRuntime* runtime) noexcept;
 // Clears the registration only when it still is `runtime`.
 void UnregisterProcessRuntime(TitleRuntime* runtime) noexcept;
@@ -132,6 +134,8 @@ class KIV_EXPORT TitleState final : public ITitleExit, public ITitleDebugOutput,
   bool IsRunning() const noexcept { return running_.load(std::memory_order_acquire); }
   bool IsAttached() const noexcept { return attached_; }
   bool IsToolMode() const noexcept { return tool_mode_; }
+  // The context the graphics and UI modules were given at launch; null before and after.
+  TitleContext* GetTitleContext() const noexcept { return title_context_.get(); }
 
   // ITitleExit.
   void TerminateTitle() override;
@@ -247,9 +251,25 @@ class KIV_EXPORT TitleState final : public ITitleExit, public ITitleDebugOutput,
   void CreateModuleRegistry();
   void* ModuleRegistryFace() noexcept;
   void AddImportFile(const std::string& file);
+  // The registry's executable module, none while it has none.
+  std::optional<u32> ExecutableModuleHandle();
   void UnloadAllModules();
   void ReleaseRecompiledLibraries();
   void DestroyModuleRegistry() noexcept;
+
+  // Launching.
+  std::expected<void, Error> AttachRuntime(gpu::IGraphicsControl* graphics, ui::IUISystem* ui_system,
+                                           ui::IUIControl* ui_control, hid::IInputSystem* input,
+                                           apu::IAudioSystem* audio, const ui::DisplayMode& display_mode);
+  ui::DisplayRecord MakeDisplayRecord();
+  // The main thread's handle, created suspended at the executable's entry; 0 when it cannot be.
+  u32 PrepareModuleLaunch();
+  void ActivateSettingsControl();
+  std::expected<void, Error> StartTitleMonitor(u32 main_thread);
+  void TitleMonitorMain(u32 main_thread);
+  // The graphics register window's recipient.
+  static u32 ReadGraphicsWindow(void* context, u32 offset);
+  static void WriteGraphicsWindow(void* context, u32 offset, u32 value);
 
   // Teardown.
   void DestroyTitleContext() noexcept;
@@ -326,6 +346,7 @@ class KIV_EXPORT TitleState final : public ITitleExit, public ITitleDebugOutput,
 
   gpu::IGraphicsControl* graphics_control_ = nullptr;
   bool graphics_attached_ = false;
+  std::unique_ptr<TitleContext> title_context_;
   std::unique_ptr<apu::AudioClientBridge> audio_bridge_;
   apu::AudioClientBridge* audio_bridge_view_ = nullptr;
 
