@@ -11,11 +11,16 @@ ui::DisplayMode StandinUI::GetDisplayMode() const {
 
 std::expected<void, Error> StandinUI::Start(const ui::DisplayRecord& display, IAchievementRegistry& achievements) {
   record_.Add(fmt::format("Start {:08X} {}x{}", display.title_id, display.width, display.height));
-  std::lock_guard lock(mutex_);
-  if (start_failure_) return std::unexpected(*start_failure_);
-  started_ = true;
-  display_ = display;
-  achievements_ = &achievements;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (start_failure_) return std::unexpected(*start_failure_);
+    started_ = true;
+    display_ = display;
+    achievements_ = &achievements;
+    hook = on_start_;
+  }
+  if (hook) hook();
   return {};
 }
 
@@ -39,6 +44,11 @@ void StandinUI::SetDisplayMode(const ui::DisplayMode& mode) {
 void StandinUI::FailStart(std::optional<Error> error) {
   std::lock_guard lock(mutex_);
   start_failure_ = std::move(error);
+}
+
+void StandinUI::OnStart(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_start_ = std::move(hook);
 }
 
 bool StandinUI::IsStarted() const {

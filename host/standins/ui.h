@@ -2,6 +2,7 @@
 // Stand-in for the UI module: a display mode, and a UI control whose event pump returns at once
 // (there is no window). Starting can be made to fail.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -21,6 +22,9 @@ class StandinUI final : public ui::IUISystem, public ui::IUIControl {
 
   void SetDisplayMode(const ui::DisplayMode& mode);
   void FailStart(std::optional<Error> error);
+  // Runs inside every Start, after it has taken the title (for tests that look at a title while
+  // its UI starts).
+  void OnStart(std::function<void()> hook);
   bool IsStarted() const;
   ui::DisplayRecord Display() const;
   // The achievement face of the running title; null while stopped.
@@ -32,6 +36,7 @@ class StandinUI final : public ui::IUISystem, public ui::IUIControl {
   mutable std::mutex mutex_;
   ui::DisplayMode mode_;
   std::optional<Error> start_failure_;
+  std::function<void()> on_start_;
   bool started_ = false;
   ui::DisplayRecord display_;
   IAchievementRegistry* achievements_ = nullptr;
