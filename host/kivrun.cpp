@@ -1,127 +1,194 @@
-// kivrun: the host program. Loads libkivkernel.so, attaches it to the stand-in host (settings
-// registry, logger, sibling modules), applies settings given as section.key=value, starts and
-// stops it.
+// kivrun: the host program. Attaches the kernel module (libkivkernel.so, which it links) to the
+// stand-in host and sibling modules, applies settings given as section.key=value and starts it.
+// With --title-lib it then runs the title: loads the translated title's host library, loads and
+// launches the title, waits until it ends, prints why, and unloads it; then it stops and detaches
+// the module.
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "host/standins/file_system_factory.h"
 #include "host/standins/interface_map.h"
 #include "host/standins/logger.h"
 #include "host/standins/settings_registry.h"
+#include "host/standins/sibling_modules.h"
 #include "host/standins/xam_exports.h"
 #include "host/standins/xbdm_exports.h"
+#include "kernel/title_runtime.h"
 #include "kiv/interface.h"
 #include "kiv/kernel_control.h"
+#include "ppc/image.h"
+
+extern "C" void* KiVCreateInterface(const char* name, std::uint32_t version);
+extern "C" const char* KiVBuildIdentity();
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: kivrun [--library PATH] [section.key=value ...]\n"
-               "  Loads the kernel module, attaches it to this host, applies the settings, starts and stops it.\n");
-  return 2;
+constexpr int kRefused = 2;
+constexpr int kFailed = 1;
+
+void PrintUsage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: kivrun [--title-lib PATH [--game DIR] [--entry FILE]] [section.key=value ...]\n"
+               "  Attaches the kernel module to this host, applies the settings and starts it. With\n"
+               "  --title-lib it loads that translated title library, runs the title from the game folder\n"
+               "  (title.game_root) and its executable (title.entry) until the title ends, and prints the\n"
+               "  exit reason.\n"
+               "  --help  this text\n");
 }
 
-std::string DefaultLibrary(const char* argv0) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  auto beside = (ec ? std::filesystem::path(argv0) : exe).parent_path().parent_path() / "libkivkernel.so";
-  return std::filesystem::exists(beside) ? beside.string() : "libkivkernel.so";
+struct Options {
+  std::optional<std::string> title_library;
+  std::optional<std::string> game;
+  std::optional<std::string> entry;
+  std::vector<std::string_view> assignments;
+};
+
+// The options, or the exit status of a refusal (or of --help).
+std::variant<Options, int> ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    }
+    std::optional<std::string>* target = arg == "--title-lib" ? &options.title_library
+                                         : arg == "--game"    ? &options.game
+                                         : arg == "--entry"   ? &options.entry
+                                                              : nullptr;
+    if (target) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kivrun: %s needs a value\n", argv[i]);
+        return kRefused;
+      }
+      *target = argv[++i];
+      continue;
+    }
+    auto eq = arg.find('=');
+    if (arg.starts_with("-") || eq == std::string_view::npos || arg.substr(0, eq).find('.') == std::string_view::npos) {
+      std::fprintf(stderr, "kivrun: %s: expected an option or section.key=value\n", argv[i]);
+      PrintUsage(stderr);
+      return kRefused;
+    }
+    options.assignments.push_back(arg);
+  }
+  if ((options.game || options.entry) && !options.title_library) {
+    std::fprintf(stderr, "kivrun: --game and --entry need --title-lib\n");
+    return kRefused;
+  }
+  return options;
+}
+
+int Fail(std::string_view step, const kiv::Error& error) {
+  std::fprintf(stderr, "kivrun: %.*s failed: %s\n", static_cast<int>(step.size()), step.data(), error.message.c_str());
+  return kFailed;
+}
+
+// The title library's image descriptor; the library stays loaded for the process.
+const kiv::ppc::PPCImage* OpenTitleLibrary(const std::string& path) {
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    std::fprintf(stderr, "kivrun: %s\n", dlerror());
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<kiv::ppc::TitleImageEntry>(dlsym(library, kiv::ppc::kTitleImageEntry));
+  const kiv::ppc::PPCImage* image = entry ? entry() : nullptr;
+  if (!image) std::fprintf(stderr, "kivrun: %s exports no %s image\n", path.c_str(), kiv::ppc::kTitleImageEntry);
+  return image;
+}
+
+// Loads, launches and waits for the title, then unloads it.
+int RunTitle(const kiv::ppc::PPCImage& image) {
+  using kiv::kernel::TitleExitReason;
+  kiv::kernel::TitleRuntime runtime(image);
+  if (auto loaded = runtime.Load(); !loaded) return Fail("title load", loaded.error());
+  std::promise<TitleExitReason> exited;
+  // The callback runs under the runtime's exit lock: it only hands the reason over.
+  kiv::ScopeGuard exit_guard = runtime.OnTitleExit([&exited](TitleExitReason reason) { exited.set_value(reason); });
+  if (auto launched = runtime.Launch(); !launched) return Fail("title launch", launched.error());
+  const TitleExitReason reason = exited.get_future().get();
+  std::printf("title exited, reason %u\n", static_cast<unsigned>(reason));
+  exit_guard.Reset();
+  runtime.Unload();
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string library = DefaultLibrary(argv[0]);
-  std::vector<std::string_view> assignments;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--library" && i + 1 < argc) {
-      library = argv[++i];
-    } else if (arg == "--help" || arg == "-h" || arg.find('=') == std::string_view::npos) {
-      return Usage();
-    } else {
-      assignments.push_back(arg);
-    }
-  }
+  auto parsed = ParseOptions(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Options& options = std::get<Options>(parsed);
 
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    std::fprintf(stderr, "kivrun: %s\n", dlerror());
-    return 1;
-  }
-  auto identity = reinterpret_cast<KiVBuildIdentityFn>(dlsym(handle, "KiVBuildIdentity"));
-  auto create = reinterpret_cast<KiVCreateInterfaceFn>(dlsym(handle, "KiVCreateInterface"));
-  if (!identity || !create) {
-    std::fprintf(stderr, "kivrun: %s is not a module library\n", library.c_str());
-    return 1;
-  }
-  std::printf("kivkernel %s\n", identity());
-
-  auto* module = static_cast<kiv::IModule*>(create(kiv::IModule::kInterfaceName.data(), kiv::IModule::kInterfaceVersion));
+  auto* module = static_cast<kiv::IModule*>(KiVCreateInterface(kiv::IModule::kInterfaceName.data(), kiv::IModule::kInterfaceVersion));
   if (!module) {
-    std::fprintf(stderr, "kivrun: %s offers no kiv::IModule 2\n", library.c_str());
-    return 1;
+    std::fprintf(stderr, "kivrun: the kernel library offers no kiv::IModule 2\n");
+    return kFailed;
   }
+  std::printf("kivkernel %s\n", KiVBuildIdentity());
+
   kiv::host::SettingsRegistry registry;
   kiv::host::Logger logger;
+  kiv::host::HostFileSystemFactory file_systems;
   kiv::host::InterfaceMap host;
   kiv::host::InterfaceMap controls;
-  host.Add<kiv::ISettingsRegistry>(&registry);
-  host.Add<kiv::ILogger>(&logger);
-  kiv::host::HostFileSystemFactory file_systems;
-  host.Add<kiv::filesystem::IFileSystemFactory>(&file_systems);
-  controls.Add<kiv::ISettingsRegistryControl>(&registry);
+  kiv::host::StandinSiblings siblings;
   kiv::host::StandinXamExports xam_exports;
   kiv::host::StandinXbdmExports xbdm_exports;
+  host.Add<kiv::ISettingsRegistry>(&registry);
+  host.Add<kiv::ILogger>(&logger);
+  host.Add<kiv::filesystem::IFileSystemFactory>(&file_systems);
+  controls.Add<kiv::ISettingsRegistryControl>(&registry);
   controls.Add<kiv::xam::IXAMExports>(&xam_exports);
   controls.Add<kiv::xbdm::IXBDMExports>(&xbdm_exports);
+  siblings.Offer(host, controls);
 
-  if (auto attached = module->Attach(host); !attached) {
-    std::fprintf(stderr, "kivrun: attach failed: %s\n", attached.error().message.c_str());
-    return 1;
-  }
+  if (auto attached = module->Attach(host); !attached) return Fail("attach", attached.error());
   int status = 0;
-  for (std::string_view assignment : assignments) {
+  const auto set = [&](std::string_view section, std::string_view key, std::string_view value) {
+    if (auto result = registry.Set(section, key, value); !result) {
+      std::fprintf(stderr, "kivrun: %s\n", result.error().message.c_str());
+      status = kRefused;
+    }
+  };
+  if (options.game) set("title", "game_root", *options.game);
+  if (options.entry) set("title", "entry", *options.entry);
+  for (std::string_view assignment : options.assignments) {
     auto eq = assignment.find('=');
-    auto dot = assignment.substr(0, eq).find('.');
-    if (dot == std::string_view::npos) {
-      std::fprintf(stderr, "kivrun: %.*s: expected section.key=value\n", static_cast<int>(assignment.size()), assignment.data());
-      status = 2;
-      continue;
-    }
-    if (auto set = registry.Set(assignment.substr(0, dot), assignment.substr(dot + 1, eq - dot - 1), assignment.substr(eq + 1));
-        !set) {
-      std::fprintf(stderr, "kivrun: %s\n", set.error().message.c_str());
-      status = 2;
-    }
+    auto dot = assignment.find('.');
+    set(assignment.substr(0, dot), assignment.substr(dot + 1, eq - dot - 1), assignment.substr(eq + 1));
+  }
+  if (status != 0) {
+    module->Detach();
+    return status;
   }
 
-  if (status == 0) {
-    using kiv::kernel::IKernelControl;
-    auto* control = static_cast<IKernelControl*>(
-        module->QueryInterface(IKernelControl::kInterfaceName, IKernelControl::kInterfaceVersion));
-    if (!control) {
-      std::fprintf(stderr, "kivrun: the module offers no kiv::kernel::IKernelControl 2\n");
-      module->Detach();
-      return 1;
+  using kiv::kernel::IKernelControl;
+  auto* control = static_cast<IKernelControl*>(module->QueryInterface(IKernelControl::kInterfaceName, IKernelControl::kInterfaceVersion));
+  if (!control) {
+    std::fprintf(stderr, "kivrun: the module offers no kiv::kernel::IKernelControl 2\n");
+    module->Detach();
+    return kFailed;
+  }
+  control->SetControls(&controls);
+  if (auto started = module->Start(); !started) {
+    status = Fail("start", started.error());
+  } else {
+    std::printf("started; settings sections:");
+    for (const auto& section : registry.Sections()) std::printf(" %s", section.c_str());
+    std::printf("\n");
+    if (options.title_library) {
+      const kiv::ppc::PPCImage* image = OpenTitleLibrary(*options.title_library);
+      status = image ? RunTitle(*image) : kFailed;
     }
-    control->SetControls(&controls);
-    if (auto started = module->Start(); !started) {
-      std::fprintf(stderr, "kivrun: start failed: %s\n", started.error().message.c_str());
-      status = 1;
-    } else {
-      std::printf("started; settings sections:");
-      for (const auto& section : registry.Sections()) std::printf(" %s", section.c_str());
-      std::printf("\n");
-      module->Stop();
-    }
+    module->Stop();
   }
   module->Detach();
   return status;

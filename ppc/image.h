@@ -54,4 +54,9 @@ struct PPCImage {
   const PPCCallUsage* call_usage = nullptr;
 };
 
+// A translated title's host library exports one C function of this name that returns its image
+// descriptor; the host passes the descriptor to the title runtime.
+inline constexpr const char* kTitleImageEntry = "KiVTitleImage";
+using TitleImageEntry = const PPCImage* (*)();
+
 }  // namespace kiv::ppc
