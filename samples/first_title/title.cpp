@@ -1,0 +1,69 @@
+// The first sample title, as the translator would emit it: its main function in the translated
+// calling shape, the import thunk it calls mapped to the kernel's guest-callable body, and the one
+// exported function that hands the host the image descriptor.
+//
+// The title reads the kernel version through its bound import slot, calls one stub export, writes
+// its result word into its data and returns, which ends its main thread.
+#include <cstdint>
+
+#include "ppc/context.h"
+#include "ppc/image.h"
+#include "first_title/layout.h"
+
+using kiv::ppc::PPCContext;
+namespace layout = kiv::samples::first_title;
+
+extern "C" void __imp__DumpGetRawDumpInfo(PPCContext& ctx, std::uint8_t* base);
+
+namespace {
+
+std::uint32_t LoadBE32(const std::uint8_t* base, std::uint32_t address) {
+  const std::uint8_t* p = base + address;
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint16_t LoadBE16(const std::uint8_t* base, std::uint32_t address) {
+  const std::uint8_t* p = base + address;
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+void StoreBE32(std::uint8_t* base, std::uint32_t address, std::uint32_t value) {
+  std::uint8_t* p = base + address;
+  p[0] = static_cast<std::uint8_t>(value >> 24);
+  p[1] = static_cast<std::uint8_t>(value >> 16);
+  p[2] = static_cast<std::uint8_t>(value >> 8);
+  p[3] = static_cast<std::uint8_t>(value);
+}
+
+void TitleMain(PPCContext& ctx, std::uint8_t* base) {
+  const std::uint32_t version = LoadBE32(base, layout::kVersionSlot);
+  const std::uint16_t major = LoadBE16(base, version);
+  const std::uint16_t qfe = LoadBE16(base, version + 6);
+  // bl to the stub's thunk: the translator calls the thunk's body directly.
+  ctx.r3 = 0;
+  __imp__DumpGetRawDumpInfo(ctx, base);
+  StoreBE32(base, layout::kResult, layout::ResultFor(major, qfe));
+  ctx.r3 = 0;
+}
+
+void StubThunk(PPCContext& ctx, std::uint8_t* base) { __imp__DumpGetRawDumpInfo(ctx, base); }
+
+const kiv::ppc::PPCFunctionMapping kMappings[] = {
+    {layout::kEntry, &TitleMain},
+    {layout::kStubThunk, &StubThunk},
+    {0, nullptr},
+};
+
+const kiv::ppc::PPCImage kImage = [] {
+  kiv::ppc::PPCImage image;
+  image.code_start = layout::kImageBase + layout::kCodeRVA;
+  image.code_size = layout::kCodeSize;
+  image.image_start = layout::kImageBase;
+  image.image_size = layout::kImageSize;
+  image.mappings = kMappings;
+  return image;
+}();
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const kiv::ppc::PPCImage* KiVTitleImage() { return &kImage; }
