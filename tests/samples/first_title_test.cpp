@@ -3,6 +3,7 @@
 // before the unload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -57,6 +58,69 @@ TEST(FirstTitle, RunsToItsEndAndLeavesItsResultWord) {
   guard.Reset();
   runtime.Unload();
   EXPECT_FALSE(runtime.IsLoaded());
+}
+
+TEST(FirstTitle, ASecondLaunchIsRefusedWhileTheFirstRuns) {
+  SampleHost host;
+  kernel::TitleRuntime runtime(*KiVTitleImage());
+  ASSERT_TRUE(runtime.Load());
+  std::promise<TitleExitReason> exited;
+  auto guard = runtime.OnTitleExit([&](TitleExitReason reason) { exited.set_value(reason); });
+  ASSERT_TRUE(runtime.Launch());
+  EXPECT_TRUE(runtime.IsRunning());
+  auto again = runtime.Launch();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "the title is not loaded or is running");
+  exited.get_future().wait();
+  // The UI started with the title's id, and the settings control entered the title scope.
+  EXPECT_EQ(host.siblings.ui.Record().Calls().front(), "Start 00000000 1280x720");
+  EXPECT_EQ(std::ranges::count(host.registry.Calls(), std::string("begin 3")), 1);
+  guard.Reset();
+  runtime.Unload();
+  EXPECT_EQ(host.siblings.ui.Record().Calls().back(), "Stop");
+  EXPECT_EQ(std::ranges::count(host.registry.Calls(), std::string("end 3")), 1);
+}
+
+TEST(FirstTitle, ATitleMonitorThatCannotStartUnloadsTheTitle) {
+  SampleHost host;
+  kernel::TitleRuntime runtime(*KiVTitleImage());
+  ASSERT_TRUE(runtime.Load());
+  bool called = false;
+  auto guard = runtime.OnTitleExit([&](TitleExitReason) { called = true; });
+  kernel::detail::FailTitleMonitorStartsForTesting(true);
+  auto launched = runtime.Launch();
+  kernel::detail::FailTitleMonitorStartsForTesting(false);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().code, 6);
+  EXPECT_EQ(launched.error().message, "the Title Monitor could not be started, " +
+                                          std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  EXPECT_EQ(launched.error().status, 0u);
+  EXPECT_FALSE(runtime.IsLoaded());
+  EXPECT_FALSE(runtime.IsRunning());
+  EXPECT_FALSE(called);
+  // Nothing is left: the title loads and runs again.
+  std::promise<TitleExitReason> exited;
+  ASSERT_TRUE(runtime.Load());
+  auto second = runtime.OnTitleExit([&](TitleExitReason reason) { exited.set_value(reason); });
+  ASSERT_TRUE(runtime.Launch());
+  EXPECT_EQ(exited.get_future().get(), TitleExitReason::kMainThreadEnded);
+  second.Reset();
+  runtime.Unload();
+}
+
+TEST(FirstTitle, LoadLaunchAndUnloadRepeat) {
+  SampleHost host;
+  kernel::TitleRuntime runtime(*KiVTitleImage());
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(runtime.Load());
+    std::promise<TitleExitReason> exited;
+    auto guard = runtime.OnTitleExit([&](TitleExitReason reason) { exited.set_value(reason); });
+    ASSERT_TRUE(runtime.Launch());
+    exited.get_future().wait();
+    guard.Reset();
+    runtime.Unload();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // fallbacks, the graphics register window and the exit latch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "apu/audio_client_bridge.h"
 #include "base/capture_sink.h"
 #include "kernel/title_context.h"
@@ -88,7 +90,7 @@ TEST(TitleLaunch, WithoutAnExecutableTheMainThreadCannotBeCreatedAndEverythingIs
   EXPECT_NE(std::find(attach_host, xam.end(), "DetachHost"), xam.end());
   EXPECT_FALSE(host.siblings.ui.IsStarted());
   // The settings control never entered the title scope: the main thread came first.
-  EXPECT_EQ(std::ranges::count(host.registry.Calls(), std::string("BeginTitle 3")), 0);
+  EXPECT_EQ(std::ranges::count(host.registry.Calls(), std::string("begin 3")), 0);
   ExpectUnloadedAndReloadable(runtime);
 }
 
