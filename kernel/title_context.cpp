@@ -63,10 +63,9 @@ void TitleContext::CountGuard() {
 }
 
 void TitleContext::UncountGuard() {
-  {
-    std::lock_guard lock(mutex_);
-    --guards_;
-  }
+  // Woken under the lock: the destructor, once it sees 0, may destroy the condition at once.
+  std::lock_guard lock(mutex_);
+  --guards_;
   released_.notify_all();
 }
 
