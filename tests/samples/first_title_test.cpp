@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "base/endian.h"
@@ -108,11 +109,17 @@ TEST(FirstTitle, ATitleMonitorThatCannotStartUnloadsTheTitle) {
   runtime.Unload();
 }
 
-TEST(FirstTitle, LoadLaunchAndUnloadRepeat) {
+std::size_t TaskCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Fifty runs in one process leave no thread behind (and, under LeakSanitizer, no allocation).
+TEST(FirstTitle, FiftyRunsLeaveTheProcessAsTheFirstLeftIt) {
   SampleHost host;
   kernel::TitleRuntime runtime(*KiVTitleImage());
-  for (int cycle = 0; cycle < 5; ++cycle) {
-    SCOPED_TRACE(cycle);
+  const auto run = [&] {
     ASSERT_TRUE(runtime.Load());
     std::promise<TitleExitReason> exited;
     auto guard = runtime.OnTitleExit([&](TitleExitReason reason) { exited.set_value(reason); });
@@ -120,7 +127,14 @@ TEST(FirstTitle, LoadLaunchAndUnloadRepeat) {
     exited.get_future().wait();
     guard.Reset();
     runtime.Unload();
+  };
+  run();  // the warm-up starts the process's lasting threads
+  const std::size_t tasks = TaskCount();
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    SCOPED_TRACE(cycle);
+    run();
   }
+  EXPECT_EQ(TaskCount(), tasks);
 }
 
 }  // namespace
