@@ -44,6 +44,10 @@ constexpr u8 CriticalSectionSpinByte(u32 spin_count) noexcept {
   return units >= 255 ? u8{255} : static_cast<u8>(units);
 }
 
+// Sets the section up free and without spinning; leaves the size and inserted bytes and the
+// wait-list words as they were. Logs nothing.
+void RtlInitializeCriticalSection(X_RTL_CRITICAL_SECTION* section) noexcept;
+
 // Sets the section up free, with the spin byte of `spin_count`; leaves the size and inserted bytes
 // and the wait-list words as they were. Logs nothing. Returns 0.
 u32 RtlInitializeCriticalSectionAndSpinCount(X_RTL_CRITICAL_SECTION* section, u32 spin_count) noexcept;
