@@ -17,4 +17,10 @@ inline u32 ToXStatus(const Error& error, u32 default_status = 0xC0000002u) noexc
   return error.status != 0 ? error.status : default_status;
 }
 
+namespace xboxkrnl {
+// The Win32 error code of an NT status, after the published mapping, for the statuses this system
+// returns; any other status gives 317 (ERROR_MR_MID_NOT_FOUND).
+u32 RtlNtStatusToDosError(u32 status) noexcept;
+}  // namespace xboxkrnl
+
 }  // namespace kiv::kernel
