@@ -101,6 +101,14 @@ void TitleState::SetTitleProcessType(u8 type) noexcept {
   address_space_->GetVirtualMembase()[kernel_block_ + kTitleProcessBlockOffset + kProcessTypeOffset] = type;
 }
 
+void TitleState::InitializeRingBuffer(u32 address, u32 size_log2) const {
+  if (graphics_control_) graphics_control_->InitializeRingBuffer(address, size_log2);
+}
+
+void TitleState::EnableRingBufferReadPointerWriteBack(u32 address, u32 block_size_log2) const {
+  if (graphics_control_) graphics_control_->EnableRingBufferReadPointerWriteBack(address, block_size_log2);
+}
+
 IDPCQueue* TitleState::GetDPCQueue() const noexcept { return dispatcher_; }
 
 std::optional<ppc::PPCCallUsage> TitleState::FindCallUsage(ppc::PPCFunc* function) const noexcept {

@@ -219,6 +219,12 @@ class KIV_EXPORT TitleState final : public ITitleExit, public ITitleDebugOutput,
 
   XLanguage GetLanguage() const noexcept { return language_; }
   const ui::DisplayMode& GetDisplayMode() const noexcept { return display_mode_; }
+  // For a state assembled from parts (the runtime's attachment sets both at launch).
+  void SetDisplayMode(const ui::DisplayMode& mode) noexcept { display_mode_ = mode; }
+  void SetGraphicsControl(gpu::IGraphicsControl* control) noexcept { graphics_control_ = control; }
+  // The guest's ring-buffer set-up, passed unchanged to the graphics control; nothing without one.
+  void InitializeRingBuffer(u32 address, u32 size_log2) const;
+  void EnableRingBufferReadPointerWriteBack(u32 address, u32 block_size_log2) const;
   const std::filesystem::path& GetGameFolder() const noexcept { return game_folder_; }
   const std::filesystem::path& GetDataFolder() const noexcept { return data_folder_; }
   const std::filesystem::path& GetMetadataFolder() const noexcept { return metadata_folder_; }

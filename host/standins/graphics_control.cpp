@@ -46,11 +46,13 @@ void StandinGraphicsControl::WriteRegister(std::uint32_t index, std::uint32_t va
 }
 
 void StandinGraphicsControl::InitializeRingBuffer(std::uint32_t address, std::uint32_t size_log2) {
+  record_.Add(fmt::format("InitializeRingBuffer {:08X} {:08X}", address, size_log2));
   std::lock_guard lock(mutex_);
   ring_buffer_.emplace(address, size_log2);
 }
 
 void StandinGraphicsControl::EnableRingBufferReadPointerWriteBack(std::uint32_t address, std::uint32_t block_size_log2) {
+  record_.Add(fmt::format("EnableRingBufferReadPointerWriteBack {:08X} {:08X}", address, block_size_log2));
   std::lock_guard lock(mutex_);
   read_pointer_write_back_.emplace(address, block_size_log2);
 }
