@@ -128,16 +128,21 @@ bool TitleState::RunTitleTerminateNotifications(u32 timeout_ms) {
     u32 address;
     u32 routine;
     s32 priority;
+    u32 order;  // registration order, which breaks ties
   };
   std::vector<Registration> records;
   records.reserve(registrations.size());
   for (u32 address : registrations) {
     std::array<u8, 8> record;
     if (!guest_memory_ || !guest_memory_->CopyFrom(address, record)) continue;
-    records.push_back({address, LoadBE<u32>(record.data()), LoadBE<s32>(record.data() + 4)});
+    records.push_back({address, LoadBE<u32>(record.data()), LoadBE<s32>(record.data() + 4),
+                       static_cast<u32>(records.size())});
   }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const Registration& a, const Registration& b) { return a.priority > b.priority; });
+  // Higher priorities first, equal ones in registration order. std::sort with the order as the tie-break:
+  // std::stable_sort's temporary buffer is deprecated in C++23, which clang reports in libstdc++ 12.
+  std::sort(records.begin(), records.end(), [](const Registration& a, const Registration& b) {
+    return a.priority != b.priority ? a.priority > b.priority : a.order < b.order;
+  });
 
   auto progress = std::make_shared<NotificationProgress>();
   std::future<int> done = progress->done.get_future();
