@@ -15,6 +15,7 @@
 #include "ppc/image.h"
 #include "first_title/layout.h"
 #include "support/module_host.h"
+#include "support/process_tasks.h"
 
 extern "C" const kiv::ppc::PPCImage* KiVTitleImage();
 
@@ -109,12 +110,6 @@ TEST(FirstTitle, ATitleMonitorThatCannotStartUnloadsTheTitle) {
   runtime.Unload();
 }
 
-std::size_t TaskCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
-
 // Fifty runs in one process leave no thread behind (and, under LeakSanitizer, no allocation).
 TEST(FirstTitle, FiftyRunsLeaveTheProcessAsTheFirstLeftIt) {
   SampleHost host;
@@ -129,12 +124,12 @@ TEST(FirstTitle, FiftyRunsLeaveTheProcessAsTheFirstLeftIt) {
     runtime.Unload();
   };
   run();  // the warm-up starts the process's lasting threads
-  const std::size_t tasks = TaskCount();
+  const std::size_t tasks = QuietTaskCount();
   for (int cycle = 0; cycle < 50; ++cycle) {
     SCOPED_TRACE(cycle);
     run();
   }
-  EXPECT_EQ(TaskCount(), tasks);
+  EXPECT_EQ(SettledTaskCount(tasks), tasks);
 }
 
 }  // namespace

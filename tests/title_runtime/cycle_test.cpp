@@ -9,16 +9,11 @@
 #include "host/standins/xex_builder.h"
 #include "kernel/objects/dispatcher.h"
 #include "kernel/title_runtime.h"
+#include "support/process_tasks.h"
 #include "title_host.h"
 
 namespace kiv::test {
 namespace {
-
-size_t TaskCount() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
 
 TEST(TitleCycle, FiftyLoadsAndUnloadsLeaveNoThreadBehind) {
   TitleHost host;
@@ -40,9 +35,9 @@ TEST(TitleCycle, FiftyLoadsAndUnloadsLeaveNoThreadBehind) {
     ASSERT_FALSE(runtime.IsLoaded());
   };
   cycle();  // warm-up: threads the platform keeps for the process start here
-  const size_t tasks = TaskCount();
+  const size_t tasks = QuietTaskCount();
   for (int i = 0; i < 50; ++i) cycle();
-  EXPECT_EQ(TaskCount(), tasks);
+  EXPECT_EQ(SettledTaskCount(tasks), tasks);
   host.Detach();
 }
 
