@@ -89,4 +89,33 @@ std::string NormalizeGuestPath(std::string_view path) {
   return result;
 }
 
+std::string utf8_canonicalize_path(std::string_view path, char separator) {
+  const auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+  std::vector<std::string_view> components;
+  for (size_t at = 0; at < path.size();) {
+    if (is_separator(path[at])) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    const std::string_view component = path.substr(at, end - at);
+    at = end;
+    if (component == ".") continue;
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+      continue;
+    }
+    components.push_back(component);
+  }
+  std::string result;
+  result.reserve(path.size());
+  if (!path.empty() && is_separator(path.front())) result.push_back(separator);
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (i != 0) result.push_back(separator);
+    result.append(components[i]);
+  }
+  return result;
+}
+
 }  // namespace kiv::string

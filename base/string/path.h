@@ -26,4 +26,14 @@ std::string utf8_join_paths(std::string_view left, std::string_view right, char 
 // lower case, as the console's file names are matched ignoring case.
 std::string NormalizeGuestPath(std::string_view path);
 
+// A path with its "." and ".." components resolved, for names a title hands the kernel: backslash
+// and slash both separate, runs of separators collapse, "." goes, ".." drops the component before it
+// but never climbs above the start, a leading separator stays, and the components join with
+// `separator` (no trailing one). Case and the device part are kept: "\??\D:" stays as it is.
+std::string utf8_canonicalize_path(std::string_view path, char separator = kGuestSeparator);
+// `text` begins with `prefix`, byte for byte.
+constexpr bool utf8_starts_with(std::string_view text, std::string_view prefix) noexcept {
+  return text.starts_with(prefix);
+}
+
 }  // namespace kiv::string
