@@ -114,6 +114,12 @@ TEST_F(ObjectManagerTest, ReferenceByHandleOverKindsAndTypeRecords) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(call, KIV_IMP(ObDereferenceObject), {Body(event)}), 0u);
     EXPECT_EQ(Held(event), 0u);
     EXPECT_EQ(Call(call, KIV_IMP(ObReferenceObjectByHandle), {module, 0, out}), 0u);
+    // Every reference taken is given back: the thread's twice.
+    for (u32 address : {Body(semaphore), Body(listener), kthread, kthread}) {
+      EXPECT_EQ(Call(call, KIV_IMP(ObDereferenceObject), {address}), 0u);
+    }
+    EXPECT_EQ(Held(semaphore), 0u);
+    EXPECT_EQ(Held(listener), 0u);
   });
   EXPECT_EQ(sink.Count(kModuleWarning), 1u);
 }
@@ -168,7 +174,8 @@ TEST_F(ObjectManagerTest, DuplicateOverSourcesOptionsAndOutWords) {
         EXPECT_EQ(warned, options == 1 ? 1u : 0u);
         // The calling thread's pseudo-handle (options 1 would close the thread's own handle, which
         // the title waits on).
-        if (options == 1) continue;
+        // Without an out word the copy could not be closed again.
+        if (options == 1 || !with_out) continue;
         call.Store<u32>(out, 0xEEEEEEEE);
         EXPECT_EQ(Call(call, KIV_IMP(NtDuplicateObject), {kCurrentThread, word, options}), 0u);
         if (with_out) {
