@@ -60,8 +60,16 @@ class UncommittedRuns {
       at = run_end;
     }
   }
-  void Zero(GuestAddressSpace& space) const noexcept {
-    for (const Run& run : runs_) space.Zero(run.address, run.length);
+  // A whole fresh allocation.
+  void Add(u32 address, u32 length) { runs_.push_back({address, length}); }
+  // Zeroes each run; a run the guest may not write is made writable for it and then given the
+  // requested protect back. Each run lies inside one region, so each protect change applies whole.
+  void Zero(GuestAddressSpace& space, BaseHeap& heap, bool writable, u32 protect) const noexcept {
+    for (const Run& run : runs_) {
+      if (!writable && !heap.Protect(run.address, run.length, kProtectRead | kProtectWrite)) continue;
+      space.Zero(run.address, run.length);
+      if (!writable) heap.Protect(run.address, run.length, protect);
+    }
   }
 
  private:
@@ -69,13 +77,6 @@ class UncommittedRuns {
     u32 address;
     u32 length;
   };
-  void Add(u32 address, u32 length) {
-    if (!runs_.empty() && runs_.back().address + runs_.back().length == address) {
-      runs_.back().length += length;
-    } else {
-      runs_.push_back({address, length});
-    }
-  }
   std::vector<Run> runs_;
 };
 
@@ -132,14 +133,8 @@ u32 NtAllocateVirtualMemory(GuestPtr<be<u32>> base_pointer, GuestPtr<be<u32>> si
   if (address == 0) return kStatusNoMemory;
 
   if (zero) {
-    const bool writable = IsWritableNTProtect(protect);
-    if (!writable) heap->Protect(address, size, kProtectRead | kProtectWrite);
-    if (start == 0) {
-      space.Zero(address, size);
-    } else {
-      fresh.Zero(space);
-    }
-    if (!writable) heap->Protect(address, size, guest_protect);
+    if (start == 0) fresh.Add(address, size);
+    fresh.Zero(space, *heap, IsWritableNTProtect(protect), guest_protect);
   }
 
   *base_word = address;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "kernel/memory/address_space.h"
-#include "page_heaps/heap_model.h"
+#include "support/heap_model.h"
 #include "support/fuzz_support.h"
 #include "support/proc_maps.h"
 

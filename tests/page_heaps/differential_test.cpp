@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/capture_sink.h"
-#include "heap_model.h"
+#include "support/heap_model.h"
 #include "kernel/memory/address_space.h"
 #include "support/proc_maps.h"
 
