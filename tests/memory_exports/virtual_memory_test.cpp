@@ -142,6 +142,20 @@ TEST_F(VirtualMemoryTest, ReadOnlyCommitGivesZeroedReadOnlyPages) {
   });
 }
 
+// Each fresh run is made writable on its own for the zeroing: one protect over two regions would
+// be refused and leave the pages read-only under the zeroing.
+TEST_F(VirtualMemoryTest, ReadOnlyCommitOverTwoRegions) {
+  Run([&] {
+    ASSERT_EQ(Allocate(0x20000000, 0x2000, kReserve, 4), 0u);
+    ASSERT_EQ(Allocate(0x20002000, 0x2000, kReserve, 4), 0u);
+    ASSERT_EQ(Allocate(0x20000000, 0x4000, kCommit, 2), 0u);
+    EXPECT_EQ(Region(0x20000000).allocation_size, 0x2000u);
+    EXPECT_EQ(GuestProtect(0x20000000), 1u);
+    EXPECT_EQ(GuestProtect(0x20003000), 1u);
+    EXPECT_TRUE(AllZero(0x20000000, 0x4000));
+  });
+}
+
 // A base inside a page covers every page up to the last byte asked for.
 TEST_F(VirtualMemoryTest, UnalignedBaseCoversTheWholeRange) {
   Run([&] {
