@@ -28,13 +28,7 @@ using bench::PinCurrentThread;
 using bench::RawChannel;
 using Title = bench::BenchTitle;
 
-u64 Call(ppc::PPCFunc* function, u64 r3, u64 r4 = 0, u64 r5 = 0, u64 r6 = 0, u64 r7 = 0) {
-  ThreadState* state = ThreadState::Get();
-  ppc::PPCContext& ctx = *state->GetContext();
-  ctx.r3 = r3, ctx.r4 = r4, ctx.r5 = r5, ctx.r6 = r6, ctx.r7 = r7;
-  function(ctx, state->GetAddressSpace()->GetVirtualMembase());
-  return ctx.r3;
-}
+using bench::CallBound;
 
 // The guest side: the benchmark's thread and a partner guest thread that answers every ping.
 struct GuestPingPong {
@@ -42,24 +36,24 @@ struct GuestPingPong {
     ThreadState::Bind(&caller);
     ping = title.space.SystemHeapAlloc(16, 16, 1);
     pong = title.space.SystemHeapAlloc(16, 16, 1);
-    Call(&KIV_IMP(KeInitializeEvent), ping, 1, 0);
-    Call(&KIV_IMP(KeInitializeEvent), pong, 1, 0);
+    CallBound(&KIV_IMP(KeInitializeEvent), ping, 1, 0);
+    CallBound(&KIV_IMP(KeInitializeEvent), pong, 1, 0);
     handle = *title.registry->StartThread(std::make_unique<KernelThread>(title.runtime, 0x20000, 0, [this]() -> s32 {
       PinCurrentThread(1);
       for (;;) {
-        Call(&KIV_IMP(KeWaitForSingleObject), ping, 0, 1, 0, 0);
+        CallBound(&KIV_IMP(KeWaitForSingleObject), ping, 0, 1, 0, 0);
         if (stop.load(std::memory_order_relaxed)) return 0;
-        Call(&KIV_IMP(KeSetEvent), pong, 0, 0);
+        CallBound(&KIV_IMP(KeSetEvent), pong, 0, 0);
       }
     }));
   }
   void RoundTrip() {
-    Call(&KIV_IMP(KeSetEvent), ping, 0, 0);
-    Call(&KIV_IMP(KeWaitForSingleObject), pong, 0, 1, 0, 0);
+    CallBound(&KIV_IMP(KeSetEvent), ping, 0, 0);
+    CallBound(&KIV_IMP(KeWaitForSingleObject), pong, 0, 1, 0, 0);
   }
   ~GuestPingPong() {
     stop = true;
-    Call(&KIV_IMP(KeSetEvent), ping, 0, 0);
+    CallBound(&KIV_IMP(KeSetEvent), ping, 0, 0);
     title.registry->WaitForObject(handle, 0, 0, 0, nullptr);
     (void)title.table->CloseHandle(handle);
     ThreadState::Bind(nullptr);

@@ -25,13 +25,7 @@ namespace {
 using namespace kiv;
 using namespace kiv::kernel;
 
-u64 Call(ppc::PPCFunc* function, u64 r3, u64 r4 = 0, u64 r5 = 0, u64 r6 = 0, u64 r7 = 0) {
-  ThreadState* state = ThreadState::Get();
-  ppc::PPCContext& ctx = *state->GetContext();
-  ctx.r3 = r3, ctx.r4 = r4, ctx.r5 = r5, ctx.r6 = r6, ctx.r7 = r7;
-  function(ctx, state->GetAddressSpace()->GetVirtualMembase());
-  return ctx.r3;
-}
+using bench::CallBound;
 
 struct ExportBench {
   ExportBench() : caller(1, 0, 0, &title.space, &title.runtime) {
@@ -50,9 +44,9 @@ struct ExportBench {
 void AllocateAndRelease(ExportBench& b, u32 type) {
   b.Store(b.words, 0);
   b.Store(b.words + 4, 0x10000);
-  if (Call(&KIV_IMP(NtAllocateVirtualMemory), b.words, b.words + 4, type, 4, 0) != 0) std::abort();
+  if (CallBound(&KIV_IMP(NtAllocateVirtualMemory), b.words, b.words + 4, type, 4, 0) != 0) std::abort();
   b.Store(b.words + 4, 0);
-  if (Call(&KIV_IMP(NtFreeVirtualMemory), b.words, b.words + 4, 0x8000, 0) != 0) std::abort();
+  if (CallBound(&KIV_IMP(NtFreeVirtualMemory), b.words, b.words + 4, 0x8000, 0) != 0) std::abort();
 }
 
 void BM_AllocateCommittedThroughTheEntries(benchmark::State& state) {
@@ -96,7 +90,7 @@ void BM_ReferenceByHandleThroughTheEntry(benchmark::State& state) {
   bench::MeasurePair(
       state,
       [&](int) {
-        if (Call(&KIV_IMP(ObReferenceObjectByHandle), handle, 0, b.words) != 0) std::abort();
+        if (CallBound(&KIV_IMP(ObReferenceObjectByHandle), handle, 0, b.words) != 0) std::abort();
         (void)table.DereferenceObject(object);
       },
       [&](int) {
