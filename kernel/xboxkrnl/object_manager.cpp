@@ -21,9 +21,9 @@
 #include "kernel/title_runtime.h"
 #include "kernel/xboxkrnl/caller_memory.h"
 #include "kernel/xboxkrnl/export_frame.h"
-#include "kernel/xboxkrnl/guest_ansi_string.h"
 #include "kernel/xboxkrnl/guest_text_reader.h"
 #include "kernel/xboxkrnl/nt_status.h"
+#include "kernel/xboxkrnl/object_name.h"
 #include "kiv/filesystem.h"
 
 namespace kiv::kernel::xboxkrnl {
@@ -108,10 +108,10 @@ u32 ReferenceByHandle(const Caller& caller, u32 handle, u32 type_record, u32 out
   return kStatusSuccess;
 }
 
-// A link name or target as the file system takes it.
-std::expected<std::string, Error> LinkText(const Caller& caller, u32 record, bool link_name) {
-  auto text = GuestAnsiStringToString(caller.space, record);
-  if (!text) return text;
+// A link name or target as the file system takes it; none when the guest record cannot be read.
+std::optional<std::string> LinkText(u32 record, bool link_name) {
+  const std::optional<std::string> text = GuestAnsiStringToString(record);
+  if (!text) return std::nullopt;
   std::string path = string::utf8_canonicalize_path(*text, '\\');
   if (link_name && string::utf8_starts_with(path, kDosDevicesPrefix)) path.erase(0, kDosDevicesPrefix.size());
   return path;
@@ -213,10 +213,9 @@ u32 ObDereferenceObject(u32 address) {
 
 u32 ObCreateSymbolicLink(u32 link_record, u32 target_record) {
   const Caller caller = CallingTitle();
-  auto link = LinkText(caller, link_record, true);
-  if (!link) return StatusOf(link.error());
-  auto target = LinkText(caller, target_record, false);
-  if (!target) return StatusOf(target.error());
+  const std::optional<std::string> link = LinkText(link_record, true);
+  const std::optional<std::string> target = link ? LinkText(target_record, false) : std::nullopt;
+  if (!target) return kStatusAccessViolation;
   filesystem::IFileSystem* file_system = caller.state.GetFileSystem();
   if (!file_system) return kStatusUnsuccessful;
   file_system->CreateLink(*link, *target);
@@ -225,8 +224,8 @@ u32 ObCreateSymbolicLink(u32 link_record, u32 target_record) {
 
 u32 ObDeleteSymbolicLink(u32 link_record) {
   const Caller caller = CallingTitle();
-  auto link = LinkText(caller, link_record, true);
-  if (!link) return StatusOf(link.error());
+  const std::optional<std::string> link = LinkText(link_record, true);
+  if (!link) return kStatusAccessViolation;
   filesystem::IFileSystem* file_system = caller.state.GetFileSystem();
   if (!file_system) return kStatusUnsuccessful;
   file_system->DeleteLink(*link);
