@@ -127,5 +127,40 @@ TEST_F(CompletionPortTest, ATableWithoutRoomFailsTheCreate) {
   });
 }
 
+TEST_F(CompletionPortTest, AFileBoundByClass30PostsItsTransfers) {
+  Run([&] {
+    FaultFile* file = nullptr;
+    const u32 handle = OpenFault(&file);
+    const u32 port = CreatePort(0);
+    const u32 completion = Record(8);
+    Store(completion, port);
+    Store(completion + 4, 0xCAFE);
+    const u32 iosb = SentinelStatusBlock();
+    ASSERT_EQ(Call(&KIV_IMP(NtSetInformationFile), {handle, iosb, completion, 8, 30}), 0u);
+    EXPECT_EQ(Load(iosb + 4), 8u);
+    const u32 buffer = space().SystemHeapAlloc(0x100, 32, 1);
+    ASSERT_EQ(Call(&KIV_IMP(NtReadFile), {handle, 0, 0, 0x4444, iosb, buffer, 0x40, 0}), 0u);
+    file->read_error = Error(1, "device", 0xC0000185);
+    EXPECT_EQ(Call(&KIV_IMP(NtReadFile), {handle, 0, 0, 0x5555, iosb, buffer, 0x40, 0}), 0xC0000185u);
+    const Removed first = Remove(port, 0);
+    EXPECT_EQ(first.status, 0u);
+    EXPECT_EQ(first.key, 0xCAFEu);
+    EXPECT_EQ(first.context, 0x4444u);
+    EXPECT_EQ(first.iosb_status, 0u);
+    EXPECT_EQ(first.iosb_information, 0x40u);
+    // A read that ends in an error still posts.
+    const Removed second = Remove(port, 0);
+    EXPECT_EQ(second.context, 0x5555u);
+    EXPECT_EQ(second.iosb_status, 0xC0000185u);
+    // Binding to a handle that is no port fails with its status block written.
+    Store(completion, handle);
+    EXPECT_EQ(Call(&KIV_IMP(NtSetInformationFile), {handle, iosb, completion, 8, 30}), 0xC0000008u);
+    EXPECT_EQ(Load(iosb), 0xC0000008u);
+    EXPECT_EQ(Load(iosb + 4), 8u);
+    Close(handle);
+    Close(port);
+  });
+}
+
 }  // namespace
 }  // namespace kiv::test
