@@ -5,9 +5,11 @@
 #include "kernel/xboxkrnl/export_frame.h"
 #include "kernel/xboxkrnl/shared_bodies.h"
 #include "support/call_export.h"
+#include "support/test_title.h"
 
 KIV_DECLARE_IMP(KeLockL2);
 KIV_DECLARE_IMP(KeUnlockL2);
+KIV_DECLARE_IMP(KeQuerySystemTime);
 
 namespace kiv::kernel::xboxkrnl {
 namespace {
@@ -28,6 +30,12 @@ u32 BodyRequestingStop(u32 value) {
   return value + 1;
 }
 
+// A body with an out-parameter, so that a call that ran would show in guest memory.
+void BodyWriting(be<u64>* out) {
+  ++g_body_runs;
+  *out = 0x0102030405060708;
+}
+
 u32 ExpectStop(CallExport& call, ppc::PPCFunc* function, u64 r3) {
   try {
     call(function, {r3});
@@ -45,6 +53,24 @@ TEST(ExportFrameStop, RequestBeforeTheCallSkipsTheBodyAndKeepsR3) {
   EXPECT_EQ(ExpectStop(call, &Wrap<&Body>, 41), 0u);
   EXPECT_EQ(g_body_runs, 0);
   EXPECT_EQ(call.context().r3, 41u);
+}
+
+TEST(ExportFrameStop, OnAGuestThreadAPendingStopEndsTheThreadBeforeAnythingIsWritten) {
+  ppc::PPCFunc* const functions[] = {&Wrap<&BodyWriting>, &KIV_IMP(KeQuerySystemTime)};
+  for (ppc::PPCFunc* function : functions) {
+    test::TestTitle title;
+    const u32 out = title.Alloc(8);
+    g_body_runs = 0;
+    bool returned = false;
+    title.Run([&](CallExport& call) {
+      call.RequestStop();
+      call(function, {out});
+      returned = true;
+    });
+    EXPECT_FALSE(returned) << "the stop unwinds the thread out of the call";
+    EXPECT_EQ(g_body_runs, 0);
+    EXPECT_EQ(LoadBE<u64>(title.membase() + out), 0u);
+  }
 }
 
 TEST(ExportFrameStop, RequestDuringTheBodyThrowsAfterTheResultIsWritten) {

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <climits>
+#include <functional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "base/thread_stop.h"
 #include "kernel/objects/kernel_thread.h"
 #include "object_fixture.h"
+#include "support/call_export.h"
+#include "support/test_title.h"
 
 namespace kiv::test {
 using namespace kiv::kernel;
@@ -285,16 +289,40 @@ TEST_F(AlertTest, ANonAlertableWaitKeepsItsDeadline) {
   EXPECT_EQ(WaitOne(event, k20ms, 0), 0u);
 }
 
+// Each wait a stop request queued to the waiting thread must end by throwing its stop.
+using StopWait = std::function<void(TitleRuntime& runtime, const ObjectPin& event)>;
+const std::pair<const char*, StopWait> kStopWaits[] = {
+    {"Wait", [](TitleRuntime& runtime, const ObjectPin& event) { Wait(runtime, event, 0, 0, 0, nullptr); }},
+    {"WaitWithStopChecks",
+     [](TitleRuntime&, const ObjectPin& event) {
+       WaitWithStopChecks(event->As<EventObject>()->GetWaitHandle(), kWaitForever);
+     }},
+};
+
+// Runs every stop wait on the calling thread, whose guest thread state is `state`.
+void ExpectStopsEndTheWaits(TitleRuntime& runtime, const ObjectPin& event, ThreadState& state) {
+  for (const auto& [name, wait] : kStopWaits) {
+    platform::Thread::GetCallingThread()->QueueUserCallback([&] { state.RequestStop(); });
+    EXPECT_THROW(wait(runtime, event), ThreadStop) << name;
+    state.ClearStop();
+  }
+  EXPECT_EQ(WaitWithStopChecks(event->As<EventObject>()->GetWaitHandle(), 0), platform::WaitResult::kTimeout);
+}
+
 TEST_F(AlertTest, AStopRequestEndsTheWait) {
   GuestThreadBinding binding(space_, 41, 0xF8000500);
-  ObjectPin event = Event(true, false);
-  QueueToSelf([&] { binding.state().RequestStop(); });
-  EXPECT_THROW(Wait(runtime_, event, 0, 0, 0, nullptr), ThreadStop);
-  binding.state().ClearStop();
-  QueueToSelf([&] { binding.state().RequestStop(); });
-  EXPECT_THROW(WaitWithStopChecks(event->As<EventObject>()->GetWaitHandle(), kWaitForever), ThreadStop);
-  binding.state().ClearStop();
-  EXPECT_EQ(WaitWithStopChecks(event->As<EventObject>()->GetWaitHandle(), 0), platform::WaitResult::kTimeout);
+  ExpectStopsEndTheWaits(runtime_, Event(true, false), binding.state());
+}
+
+TEST(GuestThreadWaits, AStopRequestEndsTheWaitOfAKernelThread) {
+  TestTitle title;
+  ObjectPin event = title.objects().LookupByHandle(title.objects().CreateEvent(true, false).value());
+  bool ran = false;
+  title.Run([&](CallExport& call) {
+    ran = true;
+    ExpectStopsEndTheWaits(title.runtime(), event, call.thread());
+  });
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
