@@ -310,3 +310,42 @@ std::expected<void, Error> HostFileSystem::RenameFile(filesystem::IFile& file, s
 }
 
 }  // namespace kiv::host
+
+namespace kiv::host {
+
+std::expected<void, Error> HostFileSystem::RemoveDirectory(std::string_view path) {
+  auto parsed = Parse(path);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::shared_ptr<const HostMount> mount;
+  {
+    std::shared_lock lock(mutex_);
+    mount = FindMount(parsed->device);
+  }
+  if (!mount) return std::unexpected(FileError(10, "the device is gone", kStatusObjectPathNotFound));
+  auto resolved = Resolve(mount, parsed->components);
+  if (!resolved) return std::unexpected(resolved.error());
+  const HostLocation& location = resolved->location;
+  const std::string name = FormatGuestPath(mount->device, location.components);
+  if (!location.exists) return std::unexpected(NotFound(name));
+  // The mount's root is no folder of the title's to remove.
+  if (!mount->writable || location.from_overlay || location.components.empty() ||
+      !IsInside(mount->root, location.host_path)) {
+    return std::unexpected(FileError(1, name + " is on a read-only folder", kStatusAccessDenied));
+  }
+  struct stat st;
+  if (::lstat(location.host_path.c_str(), &st) != 0) return std::unexpected(HostError(errno, "stat"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(FileError(2, name + " is not a folder", kStatusNotADirectory));
+  if (::rmdir(location.host_path.c_str()) != 0) return std::unexpected(HostError(errno, "remove folder " + name));
+  return {};
+}
+
+std::expected<void, Error> HostFileSystem::RenamePath(std::string_view existing_path, std::string_view new_path,
+                                                      bool replace_existing) {
+  filesystem::FileOpenRequest request;
+  request.create_disposition = kOpen;
+  auto opened = OpenFile(existing_path, request);
+  if (!opened) return std::unexpected(opened.error());
+  return RenameFile(*opened->file, new_path, replace_existing, nullptr);
+}
+
+}  // namespace kiv::host

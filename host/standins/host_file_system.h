@@ -35,6 +35,9 @@ class HostFileSystem final : public filesystem::IFileSystem {
   void DeleteLink(std::string_view link) override;
   std::expected<void, Error> RenameFile(filesystem::IFile& file, std::string_view new_path, bool replace,
                                         filesystem::IFile* target_directory) override;
+  std::expected<void, Error> RemoveDirectory(std::string_view path) override;
+  std::expected<void, Error> RenamePath(std::string_view existing_path, std::string_view new_path,
+                                        bool replace_existing = false) override;
 
   // Mounts a host folder at a device path (also used by tests for further devices).
   std::expected<void, Error> Mount(std::string_view device, const std::filesystem::path& folder, bool writable);

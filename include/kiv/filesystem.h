@@ -92,6 +92,11 @@ class IFileSystem {
   virtual void DeleteLink(std::string_view link) = 0;
   virtual std::expected<void, Error> RenameFile(IFile& file, std::string_view new_path, bool replace,
                                                 IFile* target_directory) = 0;
+  // Removes an empty folder.
+  virtual std::expected<void, Error> RemoveDirectory(std::string_view path) = 0;
+  // Renames a file or folder by its path; an existing entry at the new path is replaced only when asked.
+  virtual std::expected<void, Error> RenamePath(std::string_view existing_path, std::string_view new_path,
+                                                bool replace_existing = false) = 0;
 };
 
 // One page descriptor of an XEX image's loader information: a run of pages of one kind (1 code,
