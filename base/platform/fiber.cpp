@@ -110,9 +110,21 @@ void SetFiberImplementation(Fiber::Implementation implementation) noexcept { g_i
 Fiber::Implementation GetFiberImplementation() noexcept { return g_implementation; }
 }  // namespace detail
 
+namespace {
+// One byte per host thread whose address names the thread for fiber ownership.
+thread_local const char t_thread_identity = 0;
+}  // namespace
+
+bool Fiber::ClaimForCurrentThread() noexcept {
+  const void* expected = nullptr;
+  return owner_.compare_exchange_strong(expected, &t_thread_identity, std::memory_order_acq_rel) ||
+         expected == &t_thread_identity;
+}
+
 Fiber* Fiber::ConvertCurrentThread() {
   if (t_current) return t_current;
   auto* fiber = new Fiber();
+  fiber->owner_.store(&t_thread_identity, std::memory_order_relaxed);
   fiber->implementation_ = g_implementation;
   fiber->state_ = new State();
   fiber->state_->is_thread = true;

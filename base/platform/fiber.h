@@ -4,6 +4,8 @@
 // of the fiber it enters. Two implementations: a hand-written x86-64 switch, and a ucontext one
 // that the sanitizer builds use by default; both carry the sanitizers' fiber annotations.
 // Exceptions never cross a switch: each fiber's start routine catches what it must.
+#include <atomic>
+
 #include "base/types.h"
 
 namespace kiv::platform {
@@ -28,6 +30,11 @@ class Fiber {
   // thread back into a plain thread, which goes on running.
   void Destroy();
 
+  // Binds the fiber to the calling host thread: a main fiber is its converting thread's from the
+  // start, a created one belongs to the first thread that claims it. False when another thread holds
+  // it (its stack frames belong to that thread's state).
+  bool ClaimForCurrentThread() noexcept;
+
   Implementation implementation() const noexcept { return implementation_; }
 
   struct State;
@@ -38,6 +45,7 @@ class Fiber {
 
   Implementation implementation_ = Implementation::kAssembly;
   State* state_ = nullptr;
+  std::atomic<const void*> owner_{nullptr};  // the identity of the host thread it is bound to
 };
 
 namespace detail {

@@ -106,6 +106,9 @@ class KernelThread : public ICallingThread {
   bool IsRunning() const noexcept { return running_.load(std::memory_order_acquire); }
   platform::Fiber* GetMainFiber() const noexcept { return main_fiber_; }
   void SetMainFiber(platform::Fiber* fiber) noexcept { main_fiber_ = fiber; }
+  // Turns the calling thread's converted fiber back into a plain thread: 1, or 0 with last error
+  // 1281 when the thread runs no fiber it converted itself.
+  u32 ConvertFiberToThread();
   platform::Thread* GetThread() const noexcept { return platform_thread_.get(); }
   ThreadState* GetThreadState() const noexcept { return state_.get(); }
 

@@ -138,6 +138,8 @@ TestTitle::~TestTitle() {
   dispatcher_->Stop();
   title.SetDispatcher(nullptr);
   dispatcher_.reset();
+  // Fibers the bodies left, as the title's teardown disposes of them.
+  threads_->DestroyFibers();
   // Handles the test left open go first: a thread's object calls back into the registry.
   objects_->Clear();
   threads_.reset();
