@@ -131,6 +131,12 @@ void GuestAllocator::Free(void* block) {
   stats_.allocated -= size;
 }
 
+u64 GuestAllocator::BlockSize(const void* block) const {
+  if (!block) return 0;
+  std::lock_guard lock(mutex_);
+  return pool_.BlockSize(block);
+}
+
 GuestAllocator::AllocatorStats GuestAllocator::GetStats() const {
   std::lock_guard lock(mutex_);
   return stats_;

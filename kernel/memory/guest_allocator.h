@@ -60,6 +60,9 @@ class KIV_EXPORT GuestAllocator {
   // Null does nothing. A pointer that is no live block of this pool is logged and ignored.
   void Free(void* block);
 
+  // The usable size of a live block of this pool; 0 for null or anything that is no block's start.
+  u64 BlockSize(const void* block) const;
+
   AllocatorStats GetStats() const;
   // The pool's own consistency check finds nothing wrong.
   bool IsConsistent() const;

@@ -28,6 +28,17 @@ class ShimHeap {
   // Releases every segment; the membase, the space and the first segment's size stay.
   void Reset();
 
+  // A block of `size` bytes (0 counts as 1) behind a 16-byte header, zeroed when asked; 0 when no
+  // segment and no new one can hold it, or when size and header do not fit 32 bits.
+  u32 Allocate(u32 size, bool zero);
+  // Frees a live block; anything else is logged and left alone.
+  void Free(u32 address);
+  // The size asked for a live block; 0xFFFFFFFF for anything else.
+  u32 BlockSize(u32 address);
+  // Resizes a live block in its segment or moves it; an address that is no block gets a new block.
+  // 0 when no block can be had, the old one then unchanged.
+  u32 Reallocate(u32 address, u32 size, bool zero);
+
   size_t GetSegmentCount() const;
   // The segments' regions, oldest first: {guest base, size}.
   std::vector<std::pair<u32, u32>> GetSegmentRanges() const;
@@ -37,6 +48,10 @@ class ShimHeap {
  private:
   // Adds one segment of at least 4 MiB, rounded up to 16 bytes; `mutex_` is held.
   bool AddSegment(u32 bytes);
+  u32 AllocateLocked(u32 size, bool zero);
+  // The segment holding a live block that starts at `address` (the header 16 bytes before it).
+  GuestAllocator* FindBlockLocked(u32 address) const;
+  void LogFailureLocked(u32 size, bool grew) const;
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<GuestAllocator>> segments_;
@@ -48,5 +63,7 @@ class ShimHeap {
 // The heap of the process runtime's title state, first segment of `megabytes` MiB. False when no
 // runtime is registered or the heap cannot be set up.
 bool InitializeShimHeap(u32 megabytes, GuestAddressSpace* space);
+// Empties the process runtime's heap, when there is one.
+void ShutdownShimHeap();
 
 }  // namespace kiv::kernel
