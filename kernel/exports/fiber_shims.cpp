@@ -199,7 +199,9 @@ platform::Fiber* MainFiber(KernelThread& thread) {
 
 // The first run of a created fiber's host fiber.
 void FiberEntryPoint(void*) {
-  const std::unique_ptr<FiberStartRecord> start = Starts().Take(platform::Fiber::GetCurrent());
+  // Copied out at once: this frame is left by a switch and may never be unwound.
+  const FiberStartRecord start_copy = *Starts().Take(platform::Fiber::GetCurrent());
+  const FiberStartRecord* start = &start_copy;
   KernelThread* thread = KernelThread::GetCallingThread();
   ppc::PPCContext& ctx = *thread->GetThreadState()->GetContext();
   LoadHostMxcsr(ctx);
