@@ -128,7 +128,7 @@ std::expected<void, Error> TitleState::AttachRuntime(gpu::IGraphicsControl* grap
   if (!audio) log::Write(g_apu_log, log::kNotice, "no audio system is attached, the title gets no audio clients");
   audio_bridge_.reset();
   audio_bridge_view_ = nullptr;
-  audio_bridge_ = std::make_unique<apu::AudioClientBridge>(owner_);
+  audio_bridge_ = std::make_unique<apu::AudioClientBridge>(owner_, audio);
   audio_bridge_view_ = audio_bridge_.get();
   if (auto started = audio_bridge_->StartAudioWorker(); !started) {
     log::Write(g_apu_log, log::kWarning, "the APU failed to start, audio is disabled, {}", started.error().message);

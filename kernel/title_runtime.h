@@ -25,6 +25,7 @@
 #include "base/platform/ranked_mutex.h"
 #include "base/scope_guard.h"
 #include "base/types.h"
+#include "kernel/log_categories.h"
 #include "kernel/shims/shim_heap.h"
 #include "kernel/title_exit.h"
 #include "kiv/error.h"
@@ -93,8 +94,10 @@ struct ThreadExitWaiter {
 // Waits until the thread's host thread has ended: a pass of `timeout_ms`, then passes of 5 ms, each
 // failed pass followed by a forced stop, with `message` logged whenever the passes add up to
 // `timeout_ms` again. It never gives up on the thread.
-void WaitForThreadExit(u32 timeout_ms, std::string_view message, const ThreadExitWaiter& waiter);
-void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view message);
+void WaitForThreadExit(u32 timeout_ms, std::string_view message, const ThreadExitWaiter& waiter,
+                       const log::LogCategory& category = g_system_log);
+void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view message,
+                       const log::LogCategory& category = g_system_log);
 
 // Gives the process's attached UI control up to `ms` milliseconds for host events; false at once
 // when none is attached.

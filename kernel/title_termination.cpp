@@ -49,7 +49,8 @@ void WithdrawProcessUIControl(ui::IUIControl* control) noexcept {
   g_process_ui_control.compare_exchange_strong(control, nullptr, std::memory_order_acq_rel);
 }
 
-void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view message) {
+void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view message,
+                       const log::LogCategory& category) {
   const ThreadExitWaiter waiter{
       [] {
         return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -64,10 +65,11 @@ void WaitForThreadExit(KernelThread& thread, u32 timeout_ms, std::string_view me
       [&thread] { thread.ForceStop(); },
       [&thread] { return thread.GetThread() != nullptr; },
   };
-  WaitForThreadExit(timeout_ms, message, waiter);
+  WaitForThreadExit(timeout_ms, message, waiter, category);
 }
 
-void WaitForThreadExit(u32 timeout_ms, std::string_view message, const ThreadExitWaiter& waiter) {
+void WaitForThreadExit(u32 timeout_ms, std::string_view message, const ThreadExitWaiter& waiter,
+                       const log::LogCategory& category) {
   u64 budget = timeout_ms;
   u64 carried = 0;
   for (;;) {
@@ -88,7 +90,7 @@ void WaitForThreadExit(u32 timeout_ms, std::string_view message, const ThreadExi
     if (ended) return;
     u64 value = budget + carried;
     if (value >= timeout_ms) {
-      log::Write(g_system_log, log::kWarning, "{}", message);
+      log::Write(category, log::kWarning, "{}", message);
       value = 0;
     }
     carried = value;

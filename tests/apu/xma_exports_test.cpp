@@ -66,8 +66,9 @@ class XmaExportsTest : public testing::Test {
     dispatcher_.reset();
   }
   void StartBridge() {
+    // The decoder alone: this runtime has no thread registry for the Audio Worker.
     bridge_.emplace(*runtime_);
-    ASSERT_TRUE(bridge_->StartAudioWorker().has_value());
+    ASSERT_EQ(bridge_->GetDecoder()->Setup(), 0u);
     runtime_->GetState().SetAudioClientBridge(&*bridge_);
   }
   void StopBridge() {
