@@ -158,6 +158,15 @@ class RecordingFileSystem final : public filesystem::IFileSystem {
                                         filesystem::IFile* target_directory) override {
     return inner_.RenameFile(file, new_path, replace, target_directory);
   }
+  std::expected<void, Error> RemoveDirectory(std::string_view path) override {
+    names.emplace_back(path);
+    return inner_.RemoveDirectory(path);
+  }
+  std::expected<void, Error> RenamePath(std::string_view existing_path, std::string_view new_path,
+                                        bool replace_existing) override {
+    names.emplace_back(existing_path);
+    return inner_.RenamePath(existing_path, new_path, replace_existing);
+  }
 
  private:
   host::HostFileSystem& inner_;
