@@ -104,7 +104,7 @@ void VdEnableRingBufferRPtrWriteBack(u32 address, u32 block_size_log2) {
 }
 
 struct SystemCommandBuffer {
-  static constexpr bool kGuestLayout = true;
+  [[maybe_unused]] static constexpr bool kGuestLayout = true;  // read only by the GuestLayout concept
   be<u32> words[37];
 };
 static_assert(sizeof(SystemCommandBuffer) == 148);
