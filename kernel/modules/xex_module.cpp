@@ -126,6 +126,8 @@ int XEXModule::ApplyPatch(XEXModule* target) {
                new_size - old_size);
     return 6;
   }
+  // The growth is a region of its own: the image's release at its base does not reach it.
+  if (new_end > old_end) target->patch_growth_address_ = base + old_end;
   target->pending_.resize(std::max(old_size, new_size), 0);
   if (auto applied = target->image_->ApplyDelta(*image_, target->pending_); !applied) {
     log::Write(g_system_log, log::kError, "XEX patch application failed, {}", ErrorText(applied.error()));
@@ -280,6 +282,10 @@ bool XEXModule::Unload() {
   if (owns_range_) {
     if (BaseHeap* heap = address_space_->LookupHeap(base_address_)) heap->Release(base_address_);
     owns_range_ = false;
+  }
+  if (patch_growth_address_ != 0) {
+    if (BaseHeap* heap = address_space_->LookupHeap(patch_growth_address_)) heap->Release(patch_growth_address_);
+    patch_growth_address_ = 0;
   }
   image_.reset();
   std::vector<u8>().swap(pending_);

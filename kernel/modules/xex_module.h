@@ -79,6 +79,7 @@ class XEXModule final : public GuestModule {
   u32 base_address_ = 0;
   bool loaded_ = false;
   bool owns_range_ = false;  // the image's range was allocated by this module's Load
+  u32 patch_growth_address_ = 0;  // the region a patch grew this image by, released with the image's
   bool continued_ = false;
   std::vector<u8> pending_;
   std::vector<ImportLibrary> import_libraries_;

@@ -157,7 +157,9 @@ TEST_F(ModulePatchTest, APatchThatGrowsOrShrinksTheImageIsAppliedBeforeItIsConti
     EXPECT_EQ(Committed(kBase + c.image_size - 4), true) << c.label;
     EXPECT_EQ(Committed(kBase + 0x2FFFC), c.last_page_committed) << c.label;
     EXPECT_EQ(module_->Unload(), 0u);
+    // Nothing of the image stays behind, the pages a patch grew it by included.
     EXPECT_FALSE(Committed(kBase)) << c.label;
+    EXPECT_FALSE(Committed(kBase + c.image_size - 4)) << c.label;
     sink_.Clear();
   }
 }
