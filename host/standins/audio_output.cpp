@@ -1,49 +1,125 @@
 #include "host/standins/audio_output.h"
 
-#include <memory>
+#include <algorithm>
+#include <utility>
 
 namespace kiv::host {
 
-StandinAudioOutput::StandinAudioOutput(std::uint32_t client_queue_limit, std::uint32_t channels) : channels_(channels) {
+StandinAudioOutput::StandinAudioOutput(std::uint32_t client_queue_limit, std::uint32_t channels)
+    : channels_(channels) {
   info_.client_queue_limit = client_queue_limit;
 }
 
 std::expected<std::uint32_t, Error> StandinAudioOutput::OpenStream(WakeCallback wake) {
   std::lock_guard lock(mutex_);
-  if (open_failure_) return std::unexpected(*open_failure_);
-  std::uint32_t id = next_stream_++;
-  streams_[id] = Stream{std::make_shared<WakeCallback>(std::move(wake)), 0};
+  if (open_refusal_) {
+    Error refused{6, std::move(*open_refusal_), 0};
+    open_refusal_.reset();
+    return std::unexpected(std::move(refused));
+  }
+  const std::uint32_t id = next_stream_++;
+  auto stream = std::make_shared<Stream>();
+  stream->wake = std::move(wake);
+  streams_.emplace(id, std::move(stream));
+  opens_.push_back(id);
+  accepted_.emplace(id, 0);
   return id;
 }
 
 void StandinAudioOutput::CloseStream(std::uint32_t stream_id) {
-  std::lock_guard lock(mutex_);
-  streams_.erase(stream_id);
+  std::shared_ptr<Stream> stream;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;
+    stream = std::move(it->second);
+    streams_.erase(it);
+    closes_.push_back(stream_id);
+    stream->open = false;
+    idle_.wait(lock, [&] { return stream->invoking == 0; });
+  }
+  // The callable goes here, outside the lock; no caller holds it any more.
 }
 
-std::expected<void, Error> StandinAudioOutput::SubmitFrame(std::uint32_t stream_id, const float*) {
+std::expected<void, Error> StandinAudioOutput::SubmitFrame(std::uint32_t stream_id, const float* samples) {
   std::lock_guard lock(mutex_);
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return std::unexpected(Error{10, "no such stream", 0});
-  ++it->second.frames;
+  if (frames_to_refuse_ > 0) {
+    --frames_to_refuse_;
+    ++frames_refused_;
+    return std::unexpected(Error{6, frame_refusal_, 0});
+  }
+  ++accepted_.find(stream_id)->second;  // made at the open: a discarded frame allocates nothing
+  if (recording_) {
+    Frame& frame = frames_.emplace_back();
+    frame.stream_id = stream_id;
+    std::copy_n(samples, kFrameSamples, frame.samples.begin());
+  }
   return {};
 }
 
-void StandinAudioOutput::FailOpen(std::optional<Error> error) {
+void StandinAudioOutput::SetFrameRecording(bool on) {
   std::lock_guard lock(mutex_);
-  open_failure_ = std::move(error);
+  recording_ = on;
 }
 
-bool StandinAudioOutput::Wake(std::uint32_t stream_id) {
-  std::shared_ptr<WakeCallback> wake;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = streams_.find(stream_id);
-    if (it == streams_.end()) return false;
-    wake = it->second.wake;
+void StandinAudioOutput::RefuseNextOpen(std::string message) {
+  std::lock_guard lock(mutex_);
+  open_refusal_ = std::move(message);
+}
+
+void StandinAudioOutput::RefuseFrames(std::uint32_t count, std::string message) {
+  std::lock_guard lock(mutex_);
+  frames_to_refuse_ = count;
+  frame_refusal_ = std::move(message);
+}
+
+bool StandinAudioOutput::RequestFrames(std::uint32_t stream_id, std::uint32_t count) {
+  std::unique_lock lock(mutex_);
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return false;
+  std::shared_ptr<Stream> stream = it->second;
+  for (std::uint32_t i = 0; i < count && stream->open; ++i) {
+    ++stream->invoking;
+    lock.unlock();
+    stream->wake();
+    lock.lock();
+    if (--stream->invoking == 0 && !stream->open) idle_.notify_all();
   }
-  (*wake)();
   return true;
+}
+
+void StandinAudioOutput::RequestFrameFromEachStream() {
+  // Walks the ids without holding the lock across a callable, and without allocating.
+  std::uint32_t next = 0;
+  for (;;) {
+    std::uint32_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = streams_.lower_bound(next);
+      if (it == streams_.end()) return;
+      id = it->first;
+    }
+    RequestFrames(id, 1);
+    if (id == UINT32_MAX) return;
+    next = id + 1;
+  }
+}
+
+std::vector<std::uint32_t> StandinAudioOutput::Opens() const {
+  std::lock_guard lock(mutex_);
+  return opens_;
+}
+
+std::vector<std::uint32_t> StandinAudioOutput::Closes() const {
+  std::lock_guard lock(mutex_);
+  return closes_;
+}
+
+std::vector<StandinAudioOutput::Frame> StandinAudioOutput::Frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
 }
 
 std::size_t StandinAudioOutput::OpenStreamCount() const {
@@ -53,8 +129,13 @@ std::size_t StandinAudioOutput::OpenStreamCount() const {
 
 std::uint64_t StandinAudioOutput::FramesSubmitted(std::uint32_t stream_id) const {
   std::lock_guard lock(mutex_);
-  auto it = streams_.find(stream_id);
-  return it == streams_.end() ? 0 : it->second.frames;
+  auto it = accepted_.find(stream_id);
+  return it == accepted_.end() ? 0 : it->second;
+}
+
+std::uint64_t StandinAudioOutput::FramesRefused() const {
+  std::lock_guard lock(mutex_);
+  return frames_refused_;
 }
 
 }  // namespace kiv::host

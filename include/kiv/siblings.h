@@ -58,6 +58,7 @@ class IAudioSystem : public IInterface {
 
   virtual const AudioSystemInfo& GetInfo() const = 0;
   virtual std::expected<std::uint32_t, Error> OpenStream(WakeCallback wake) = 0;
+  // Once it returns, the stream's wake-up callable is never invoked again and is not running.
   virtual void CloseStream(std::uint32_t stream_id) = 0;
   // One frame of kFrameSamples host-order floats, valid only during the call.
   virtual std::expected<void, Error> SubmitFrame(std::uint32_t stream_id, const float* samples) = 0;

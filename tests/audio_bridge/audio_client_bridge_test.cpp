@@ -75,7 +75,7 @@ TEST_F(AudioClientBridgeTest, ANewClientIsCalledThePrefillTimesWithItsArgumentCe
   ASSERT_TRUE(WaitForCalls(3));
   EXPECT_EQ(g_last_arg.load(), 0x1234u);
   // One more request from the device gives one more call.
-  audio_.Wake(1);
+  audio_.RequestFrames(1);
   ASSERT_TRUE(WaitForCalls(4));
   EXPECT_EQ(bridge_->GetOutputChannels(), 6u);
 }
@@ -147,11 +147,10 @@ TEST_F(AudioClientBridgeTest, WithoutAnAudioSystemEveryClientIsRefused) {
 
 TEST_F(AudioClientBridgeTest, ARefusedStreamLeavesTheSlotFree) {
   Start(&audio_);
-  audio_.FailOpen(Error{6, "device gone", 0});
+  audio_.RefuseNextOpen("device gone");
   auto refused = bridge_->RegisterRenderClient(callback_, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().status, 0xC0000001u);
-  audio_.FailOpen(std::nullopt);
   auto slot = bridge_->RegisterRenderClient(callback_, 0);
   ASSERT_TRUE(slot.has_value());
   EXPECT_EQ(*slot, 0u);
