@@ -1,12 +1,12 @@
 #include "apu/audio_client_bridge.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <exception>
 
 #include "apu/audio_dump.h"
 #include "base/endian.h"
+#include "base/memory/byte_swap_copy.h"
 #include "base/log.h"
 #include "base/platform/wait.h"
 #include "base/status.h"
@@ -134,8 +134,14 @@ void AudioClientBridge::AudioWorkerLoop() {
       std::lock_guard lock(clients_mutex_);
       callback = clients_[waited.index].callback;
       arg_cell = clients_[waited.index].arg_cell;
+      if (callback != 0) callback_cell_ = arg_cell;
     }
     if (callback != 0) {
+      // However the callback ends, its cell is no longer in use, and freed if its client is gone.
+      struct CallbackEnd {
+        AudioClientBridge& bridge;
+        ~CallbackEnd() { bridge.EndCallback(); }
+      } callback_end{*this};
       const u64 argument = arg_cell;
       dispatcher.Execute(kernel::KernelThread::GetCallingThread()->GetThreadState(), callback, &argument, 1);
     }
@@ -181,8 +187,22 @@ std::expected<u32, Error> AudioClientBridge::RegisterRenderClient(u32 callback, 
 
 void AudioClientBridge::CloseClient(AudioClientRecord& record) {
   audio_->CloseStream(record.stream_id);
-  if (record.arg_cell != 0) runtime_.GetGuestHeap().SystemHeapFree(record.arg_cell, nullptr);
+  // A callback of this client under way still reads its cell: the worker frees it when it returns.
+  if (record.arg_cell != 0 && record.arg_cell == callback_cell_) {
+    retired_cell_ = record.arg_cell;
+  } else if (record.arg_cell != 0) {
+    runtime_.GetGuestHeap().SystemHeapFree(record.arg_cell, nullptr);
+  }
   record = AudioClientRecord{};
+}
+
+void AudioClientBridge::EndCallback() {
+  std::lock_guard lock(clients_mutex_);
+  callback_cell_ = 0;
+  if (retired_cell_ != 0) {
+    runtime_.GetGuestHeap().SystemHeapFree(retired_cell_, nullptr);
+    retired_cell_ = 0;
+  }
 }
 
 void AudioClientBridge::UnregisterRenderClient(u32 slot) {
@@ -199,12 +219,14 @@ void AudioClientBridge::SubmitRenderFrame(u32 slot, u32 frame_address) {
   std::lock_guard lock(clients_mutex_);
   AudioClientRecord& record = clients_[slot];
   if (!record.in_use) return;
-  auto bytes = kernel::CheckGuestRange(kernel::GetAddressSpace(runtime_), frame_address, kFrameSamples * 4,
-                                       kernel::GuestAccess::kRead);
-  if (!bytes) return;
+  // The check alone: a dropped frame builds no error text, so the frame path never allocates.
+  kernel::detail::GuestRangeFailure failure;
+  const u8* words = kernel::detail::FindGuestRange(kernel::GetAddressSpace(runtime_), frame_address,
+                                                   kFrameSamples * 4, kernel::GuestAccess::kRead, &failure);
+  if (!words) return;
+  // A title may place its frame at any address: the unaligned copy takes each word as it lies.
   float samples[kFrameSamples];
-  const auto* words = reinterpret_cast<const be<u32>*>(bytes->data());
-  for (u32 i = 0; i < kFrameSamples; ++i) samples[i] = std::bit_cast<float>(words[i].get());
+  memory::copy_and_swap_32_unaligned(samples, words, kFrameSamples);
   AudioDump::WriteMix(samples, kFrameSamples);
   if (AudioDump::IsEnabled() && ++dump_frames_ % kDumpFlushInterval == 0) AudioDump::Flush();
   if (auto submitted = audio_->SubmitFrame(record.stream_id, samples); !submitted && !record.refusal_logged) {

@@ -70,6 +70,8 @@ class AudioClientBridge {
  private:
   void AudioWorkerLoop();
   void CloseClient(AudioClientRecord& record);
+  // After every guest callback: frees the cell of a client that went while the callback ran.
+  void EndCallback();
 
   kernel::TitleRuntime& runtime_;
   IAudioSystem* audio_;
@@ -79,6 +81,10 @@ class AudioClientBridge {
   u32 worker_handle_ = 0;
   platform::RankedMutex clients_mutex_{platform::LockRank::kAudioClientBridge};
   std::array<AudioClientRecord, kSlotCount> clients_{};
+  // Under clients_mutex: the argument cell of the guest callback under way, and that cell once its
+  // client has unregistered, left for the worker to free when the callback returns.
+  u32 callback_cell_ = 0;
+  u32 retired_cell_ = 0;
   std::array<std::unique_ptr<platform::Semaphore>, kSlotCount> semaphores_;
   std::unique_ptr<platform::Event> pause_event_;
   std::array<platform::WaitHandle*, kSlotCount + 1> wait_handles_{};
