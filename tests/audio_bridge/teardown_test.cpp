@@ -1,7 +1,7 @@
 // The audio of a launched title as it ends: an unload with the bridge paused, a worker that a guest
 // callback ended and then a pause and an unload, a callback that never leaves translated code and
-// is forced out by the stop, and launches whose audio is missing or cannot start while the title
-// runs on.
+// is forced out by the stop, a client that unregisters while its callback runs, and launches whose
+// audio is missing or cannot start while the title runs on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "apu/audio_client_bridge.h"
 #include "base/capture_sink.h"
+#include "base/endian.h"
 #include "base/platform/thread.h"
 #include "base/platform/wait.h"
 #include "host/standins/sibling_modules.h"
@@ -36,6 +37,7 @@ constexpr u32 kMain = kImageBase + kCodeRVA;
 constexpr u32 kCountingCallback = kMain + 0x10;
 constexpr u32 kExitingCallback = kMain + 0x20;
 constexpr u32 kSpinningCallback = kMain + 0x30;
+constexpr u32 kBlockingCallback = kMain + 0x40;
 constexpr const char* kStillRunning = "Audio worker still running after 500 ms";
 
 std::atomic<u32> g_calls{0};
@@ -69,11 +71,26 @@ void ExitingCallback(ppc::PPCContext&, u8*) {
   while (true) asm volatile("" ::: "memory");
 }
 
+// Holds its first call until the test has unregistered the client, then reads its argument cell.
+std::atomic<bool> g_in_callback{false};
+std::atomic<bool> g_unregistered{false};
+std::atomic<u32> g_argument_seen{0};
+
+void BlockingCallback(ppc::PPCContext& ctx, u8* membase) {
+  g_in_callback.store(true);
+  g_in_callback.notify_all();
+  g_unregistered.wait(false);
+  g_argument_seen.store(LoadBE<u32>(membase + static_cast<u32>(ctx.r3)));
+  CountCall();
+  ctx.r3 = 0;
+}
+
 const ppc::PPCFunctionMapping kMappings[] = {
     {kMain, &TitleMain},
     {kCountingCallback, &CountingCallback},
     {kExitingCallback, &ExitingCallback},
     {kSpinningCallback, &SpinningCallback},
+    {kBlockingCallback, &BlockingCallback},
     {0, nullptr},
 };
 
@@ -96,7 +113,7 @@ std::vector<u8> Executable() {
   builder.base_address = kImageBase;
   builder.entry_point = kMain;
   std::vector<u8> code(kCodeSize, 0);
-  for (u32 at = 0; at < 0x40; at += 0x10) {
+  for (u32 at = 0; at < 0x50; at += 0x10) {
     const u8 blr[] = {0x4E, 0x80, 0x00, 0x20};
     std::copy(std::begin(blr), std::end(blr), code.begin() + at);
   }
@@ -210,6 +227,30 @@ TEST_F(AudioTeardownTest, AWorkerEndedInsideACallbackLetsAPauseAndTheUnloadThrou
   log::CaptureSink sink;
   ExpectCleanUnload(sink, 0);
   EXPECT_EQ(g_calls.load(), 1u);
+}
+
+TEST_F(AudioTeardownTest, ACallbackUnderWayKeepsItsArgumentCellWhenItsClientUnregisters) {
+  g_in_callback = false;
+  g_unregistered = false;
+  Launch();
+  ASSERT_NE(Bridge(), nullptr);
+  auto slot = Bridge()->RegisterRenderClient(kBlockingCallback, 0x600DCE11);
+  ASSERT_TRUE(slot.has_value());
+  g_in_callback.wait(false);
+  Bridge()->UnregisterRenderClient(*slot);
+  // The next client must not be handed the cell that the running callback still reads.
+  ASSERT_TRUE(Bridge()->RegisterRenderClient(kCountingCallback, 0xBADCE110).has_value());
+  EXPECT_EQ(siblings_.audio.OpenStreamCount(), 1u);
+  g_unregistered.store(true);
+  g_unregistered.notify_all();
+  ASSERT_TRUE(WaitForCalls(1));
+  EXPECT_EQ(g_argument_seen.load(), 0x600DCE11u);
+  // Then only the next client's prefill: the first client's drained requests never reach it.
+  const u32 limit = Bridge()->GetSemaphoreLimit();
+  ASSERT_TRUE(WaitForCalls(1 + limit));
+  log::CaptureSink sink;
+  ExpectCleanUnload(sink, 0);
+  EXPECT_EQ(g_calls.load(), 1 + limit);
 }
 
 // The thread sanitizer withholds asynchronous signals from a thread until it calls into its
