@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "apu/audio_dump.h"
@@ -224,9 +225,12 @@ void AudioClientBridge::SubmitRenderFrame(u32 slot, u32 frame_address) {
   const u8* words = kernel::detail::FindGuestRange(kernel::GetAddressSpace(runtime_), frame_address,
                                                    kFrameSamples * 4, kernel::GuestAccess::kRead, &failure);
   if (!words) return;
-  // A title may place its frame at any address: the unaligned copy takes each word as it lies.
+  // Copied whole, then swapped in place: a title may place its frame at any address, and a
+  // swapping copy straight out of guest memory into this buffer ran at half the speed (its loads
+  // look aliased to its stores when the two lie a few bytes apart modulo 4 KiB).
   float samples[kFrameSamples];
-  memory::copy_and_swap_32_unaligned(samples, words, kFrameSamples);
+  std::memcpy(samples, words, sizeof(samples));
+  memory::copy_and_swap_32_aligned(samples, samples, kFrameSamples);
   AudioDump::WriteMix(samples, kFrameSamples);
   if (AudioDump::IsEnabled() && ++dump_frames_ % kDumpFlushInterval == 0) AudioDump::Flush();
   if (auto submitted = audio_->SubmitFrame(record.stream_id, samples); !submitted && !record.refusal_logged) {
