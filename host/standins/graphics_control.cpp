@@ -92,6 +92,19 @@ void StandinGraphicsControl::Hold(ScopeGuard guard) {
   held_.push_back(std::move(guard));
 }
 
+std::expected<void, Error> StandinGraphicsControl::RaiseInterruptFromHostThread(std::uint32_t source,
+                                                                                std::uint32_t cpu) {
+  record_.Add(fmt::format("RaiseInterrupt {:08X} {:08X}", source, cpu));
+  IGuestInterrupts* interrupts = Interrupts();
+  if (interrupts == nullptr) return std::unexpected(Error{6, "the graphics control is not attached", 0});
+  std::expected<void, Error> raised = std::unexpected(Error{1, "the interrupt thread did not run", 0});
+  std::expected<ScopeGuard, Error> thread = interrupts->StartHostThread(
+      "Graphics Interrupt Source", [&](std::stop_token) { raised = interrupts->RaiseInterrupt(source, cpu); });
+  if (!thread) return std::unexpected(thread.error());
+  thread->Reset();  // waits for the body
+  return raised;
+}
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> StandinGraphicsControl::RingBuffer() const {
   std::lock_guard lock(mutex_);
   return ring_buffer_;

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-in for the graphics module's control of a title: a register file, the ring-buffer set-up it
-// was given, and the title's faces while attached. Attaching can be made to fail. Guards a test
+// was given, the title's faces while attached, and an interrupt source as the module has one. Attaching can be made to fail. Guards a test
 // takes from the faces can be handed to it to hold; Detach releases them, as the module must.
 #include <map>
 #include <mutex>
@@ -31,6 +31,10 @@ class StandinGraphicsControl final : public gpu::IGraphicsControl {
   IGuestInterrupts* Interrupts() const;
   // Kept until Detach.
   void Hold(ScopeGuard guard);
+  // Raises the graphics interrupt the way the module's interrupt source does: from a host thread it
+  // starts through the title's interrupt face, which it waits for. The raise's result; an error
+  // when not attached or when no thread could be started.
+  std::expected<void, Error> RaiseInterruptFromHostThread(std::uint32_t source, std::uint32_t cpu);
   std::optional<std::pair<std::uint32_t, std::uint32_t>> RingBuffer() const;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ReadPointerWriteBack() const;
   CallRecord& Record() { return record_; }
