@@ -5,17 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
 
 #include "base/endian.h"
-#include "host/standins/xex_builder.h"
 #include "kernel/modules/export_symbols.h"
 #include "kernel/objects/kernel_thread.h"
 #include "kernel/title_runtime.h"
 #include "support/call_export.h"
+#include "support/title_executable.h"
 #include "title_launch/launch_host.h"
 
 KIV_DECLARE_IMP(VdQueryVideoMode);
@@ -26,9 +25,7 @@ KIV_DECLARE_IMP(VdSetGraphicsInterruptCallback);
 namespace kiv::test {
 namespace {
 
-constexpr u32 kImage = 0x82000000;
-constexpr u32 kEntry = 0x82001000;
-constexpr u32 kCallback = kEntry + 0x40;
+constexpr u32 kCallback = kTitleEntry + 0x40;
 
 std::function<void(CallExport&)> g_body;
 std::promise<void>* g_body_done = nullptr;
@@ -62,23 +59,12 @@ class LaunchedTitleVideo : public ::testing::Test {
   void Launch(const ui::DisplayMode& mode, std::function<void(CallExport&)> body) {
     host_.emplace();
     host_->siblings.ui.SetDisplayMode(mode);
-    host::XexBuilder executable;
-    executable.entry_point = kEntry;
-    executable.sections.push_back({".text", kEntry - kImage, std::vector<u8>(0x100, 0x60), 0, 0x60000020});
-    const std::vector<u8> bytes = executable.Build();
-    std::ofstream(host_->game / "default.xex", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    WriteGameFile(host_->game / "default.xex", TitleExecutable().Build());
     host_->AttachAndControl();
     host_->Set("title", "game_root", host_->game.string());
     host_->Set("title", "entry", "default.xex");
 
-    ppc::PPCImage image;
-    image.code_start = kImage;
-    image.code_size = 0x2000;
-    image.image_start = kImage;
-    image.image_size = 0x10000;
-    image.mappings = kMappings;
-    runtime_.emplace(image);
+    runtime_.emplace(TitleImage(kMappings));
     auto loaded = runtime_->Load();
     ASSERT_TRUE(loaded) << loaded.error().message;
 
@@ -99,7 +85,7 @@ class LaunchedTitleVideo : public ::testing::Test {
   }
 
   static constexpr ppc::PPCFunctionMapping kMappings[] = {
-      {kEntry, &MainThread}, {kCallback, &InterruptCallback}, {0, nullptr}};
+      {kTitleEntry, &MainThread}, {kCallback, &InterruptCallback}, {0, nullptr}};
   std::optional<LaunchHost> host_;
   std::optional<kernel::TitleRuntime> runtime_;
 };

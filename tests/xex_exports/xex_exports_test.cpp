@@ -3,7 +3,6 @@
 // function that records its calls.
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "kernel/objects/thread_registry.h"
 #include "kernel/title_runtime.h"
 #include "support/call_export.h"
+#include "support/title_executable.h"
 #include "title_runtime/title_host.h"
 
 KIV_DECLARE_IMP(XexCheckExecutablePrivilege);
@@ -42,8 +42,7 @@ KIV_DECLARE_IMP(ExRegisterTitleTerminateNotification);
 namespace kiv::test {
 namespace {
 
-constexpr u32 kImage = 0x82000000;
-constexpr u32 kCode = 0x82001000;  // the executable's entry: the test thread's start routine
+constexpr u32 kCode = kTitleEntry;  // the test thread's start routine
 constexpr u32 kNotification = kCode + 0x40;
 constexpr u32 kLibA = 0x82100000;
 constexpr u32 kLibB = 0x82200000;
@@ -85,11 +84,6 @@ void Notification(ppc::PPCContext& ctx, u8*) {
   g_notified.push_back(static_cast<u32>(ctx.r3));
 }
 
-void WriteFile(const std::filesystem::path& path, const std::vector<u8>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // Guest text in the caller's scratch block; its address.
 u32 Text(CallExport& call, u32 offset, std::string_view text) {
   const u32 address = call.base() + offset;
@@ -115,23 +109,16 @@ class XexExportsTest : public ::testing::Test {
   // Loads the title: the executable (with the system-flags header when given) and the DLL files
   // liba.xex (importing libb, with one resource) and libb.xex (two exports).
   void Load(std::optional<u32> system_flags = std::nullopt) {
-    host::XexBuilder executable;
-    executable.entry_point = kCode;
-    executable.sections.push_back({".text", kCode - kImage, std::vector<u8>(0x100, 0x60), 0, 0x60000020});
+    host::XexBuilder executable = TitleExecutable();
     if (system_flags) executable.extra_headers.push_back({kSystemFlagsKey, *system_flags, {}});
-    WriteFile(host_.game / "default.xex", executable.Build());
+    WriteGameFile(host_.game / "default.xex", executable.Build());
     host::XexBuilder liba = DllImage(kLibA, 1, {ImportOf("libb.xex", kLibA + 0x20100, 2)});
     liba.resources.push_back({"rsrc1", kLibA + 0x20000, 0x80});
-    WriteFile(host_.game / "liba.xex", liba.Build());
-    WriteFile(host_.game / "libb.xex", DllImage(kLibB, 2).Build());
+    WriteGameFile(host_.game / "liba.xex", liba.Build());
+    WriteGameFile(host_.game / "libb.xex", DllImage(kLibB, 2).Build());
     host_.Set("title", "entry", "default.xex");
 
-    image_.code_start = kImage;
-    image_.code_size = 0x2000;
-    image_.image_start = kImage;
-    image_.image_size = 0x10000;
-    image_.mappings = mappings_;
-    runtime_.emplace(image_);
+    runtime_.emplace(TitleImage(mappings_));
     auto loaded = runtime_->Load();
     ASSERT_TRUE(loaded) << loaded.error().message;
     // Each DLL's code range with its DllMain, as its translated library would register them.
@@ -173,7 +160,6 @@ class XexExportsTest : public ::testing::Test {
 
   TitleHost host_;
   const ppc::PPCFunctionMapping mappings_[3] = {{kCode, &RunBody}, {kNotification, &Notification}, {0, nullptr}};
-  ppc::PPCImage image_;
   std::optional<kernel::TitleRuntime> runtime_;
 };
 
