@@ -180,7 +180,9 @@ u32 XexUnloadImage(u32 module_handle) {
 }
 
 u32 XexGetProcedureAddress(u32 module_handle, u32 ordinal_or_name, u32 address_out) {
-  const u32 caller = static_cast<u32>(CallingContext().lr);
+  // The caller's module is the one its link register lies in; kernel functions get a thunk there.
+  const ppc::PPCContext* context = CallingThreadState().GetContext();
+  const u32 caller = context ? static_cast<u32>(context->lr) : 0;
   const PinnedModule module = module_handle == 0 ? PinExecutable() : PinModuleOfEntry(module_handle);
   if (!module) return kStatusInvalidHandle;
 
