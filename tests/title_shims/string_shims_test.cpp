@@ -137,7 +137,10 @@ TEST_F(StringShims, CheckedCopyTakesItsStepsInOrder) {
   }
 }
 
-TEST_F(StringShims, StrtokSplitsInPlaceAndRefusesWhatGlibcWouldFollowIntoNull) {
+// strtok keeps per-thread state: its suite carries the "threading" label.
+using StrtokShims = ShimFixture;
+
+TEST_F(StrtokShims, SplitsInPlaceAndRefusesWhatGlibcWouldFollowIntoNull) {
   EXPECT_EQ(Call(&kivshim_strtok, {0, Str(",")}), 0u);  // nothing to continue yet
   const u32 text = Str(",,alpha, beta,,gamma,");
   const u32 delims = Str(", ");
@@ -154,7 +157,7 @@ TEST_F(StringShims, StrtokSplitsInPlaceAndRefusesWhatGlibcWouldFollowIntoNull) {
 
 // Each thread continues its own string: the slot of a thread with a guest thread state is in that
 // state, a plain host thread has one of its own.
-TEST_F(StringShims, StrtokContinuationsBelongToTheirThreads) {
+TEST_F(StrtokShims, ContinuationsBelongToTheirThreads) {
   const u32 mine = Str("a b c");
   const u32 space = Str(" ");
   EXPECT_EQ(Call(&kivshim_strtok, {mine, space}), mine);
