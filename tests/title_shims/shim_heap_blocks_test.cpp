@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 #include "base/capture_sink.h"
 #include "kernel/exports/title_shims.h"
@@ -26,6 +27,7 @@ TEST(ShimHeapBlocks, ModelRunKeepsBlocksApartSizedAndFilled) {
     u8 fill;
   };
   std::map<u32, Live> live;
+  std::vector<u32> picks;  // the live blocks again, to pick one at random in constant time
   std::mt19937 random(8120);
   auto pick_size = [&]() -> u32 {
     const u32 kind = random() % 100;
@@ -41,9 +43,11 @@ TEST(ShimHeapBlocks, ModelRunKeepsBlocksApartSizedAndFilled) {
       ASSERT_EQ(data[block.size - 1], block.fill);
     }
   };
-  for (int step = 0; step < 20000; ++step) {
+  // Half the steps allocate until this many blocks live; then those steps free instead.
+  constexpr size_t kMostLive = 2000;
+  for (int step = 0; step < 100000; ++step) {
     const u32 op = random() % 10;
-    if (op < 5 || live.empty()) {
+    if ((op < 5 && live.size() < kMostLive) || live.empty()) {
       const u32 size = pick_size();
       const bool zero = random() % 2;
       const u32 address = heap.Allocate(size, zero);
@@ -63,9 +67,12 @@ TEST(ShimHeapBlocks, ModelRunKeepsBlocksApartSizedAndFilled) {
       const u8 fill = static_cast<u8>(random());
       std::memset(membase + address, fill, size);
       live[address] = {size, fill};
+      picks.push_back(address);
     } else {
-      auto it = live.begin();
-      std::advance(it, random() % live.size());
+      const size_t pick = random() % picks.size();
+      auto it = live.find(picks[pick]);
+      picks[pick] = picks.back();
+      picks.pop_back();
       ASSERT_NO_FATAL_FAILURE(check_block(it->first, it->second));
       if (op < 8) {
         heap.Free(it->first);
@@ -85,6 +92,7 @@ TEST(ShimHeapBlocks, ModelRunKeepsBlocksApartSizedAndFilled) {
         const u8 fill = static_cast<u8>(random());
         std::memset(membase + moved, fill, size);
         live[moved] = {size, fill};
+        picks.push_back(moved);
       }
     }
   }
