@@ -6,16 +6,9 @@
 
 #include "base/log.h"
 #include "base/platform/fiber.h"
+#include "kernel/exports/title_shims.h"
 #include "paired_measure.h"
 #include "support/test_title.h"
-
-extern "C" {
-void kivshim_ConvertThreadToFiber(kiv::ppc::PPCContext&, kiv::u8*);
-void kivshim_ConvertFiberToThread(kiv::ppc::PPCContext&, kiv::u8*);
-void kivshim_CreateFiber(kiv::ppc::PPCContext&, kiv::u8*);
-void kivshim_DeleteFiber(kiv::ppc::PPCContext&, kiv::u8*);
-void kivshim_SwitchToFiber(kiv::ppc::PPCContext&, kiv::u8*);
-}
 
 namespace {
 

@@ -9,17 +9,10 @@
 
 #include "base/endian.h"
 #include "kernel/exports/guest_fiber.h"
+#include "kernel/exports/title_shims.h"
 #include "kernel/objects/kernel_thread.h"
 #include "kernel/objects/thread_registry.h"
 #include "support/test_title.h"
-
-extern "C" {
-void kivshim_ConvertThreadToFiber(kiv::ppc::PPCContext&, kiv::u8*);
-void kivshim_ConvertFiberToThread(kiv::ppc::PPCContext&, kiv::u8*);
-void kivshim_CreateFiber(kiv::ppc::PPCContext&, kiv::u8*);
-void kivshim_DeleteFiber(kiv::ppc::PPCContext&, kiv::u8*);
-void kivshim_SwitchToFiber(kiv::ppc::PPCContext&, kiv::u8*);
-}
 
 namespace kiv::test {
 namespace {
