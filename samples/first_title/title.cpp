@@ -3,11 +3,15 @@
 // exported function that hands the host the image descriptor.
 //
 // The title reads the kernel version through its bound import slot, calls one stub export, writes
-// its result word into its data and returns, which ends its main thread.
+// its result word into its data, hands work to a worker thread and returns with its code, which ends
+// its main thread.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "ppc/context.h"
 #include "ppc/image.h"
+#include "first_title/hand_over.h"
 #include "first_title/layout.h"
 
 using kiv::ppc::PPCContext;
@@ -43,16 +47,21 @@ void TitleMain(PPCContext& ctx, std::uint8_t* base) {
   ctx.r3 = 0;
   __imp__DumpGetRawDumpInfo(ctx, base);
   StoreBE32(base, layout::kResult, layout::ResultFor(major, qfe));
-  ctx.r3 = 0;
+  layout::HandWorkToAWorker(ctx, base);
 }
 
 void StubThunk(PPCContext& ctx, std::uint8_t* base) { __imp__DumpGetRawDumpInfo(ctx, base); }
 
-const kiv::ppc::PPCFunctionMapping kMappings[] = {
-    {layout::kEntry, &TitleMain},
-    {layout::kStubThunk, &StubThunk},
-    {0, nullptr},
-};
+// The title's own functions, then the hand-over's; the zero entry at the end closes the table.
+const auto kMappings = [] {
+  const kiv::ppc::PPCFunctionMapping own[] = {
+      {layout::kEntry, &TitleMain},
+      {layout::kStubThunk, &StubThunk},
+  };
+  std::array<kiv::ppc::PPCFunctionMapping, std::size(own) + layout::kHandOverFunctionCount + 1> all{};
+  std::ranges::copy(layout::kHandOverFunctions, std::ranges::copy(own, all.begin()).out);
+  return all;
+}();
 
 const kiv::ppc::PPCImage kImage = [] {
   kiv::ppc::PPCImage image;
@@ -60,7 +69,7 @@ const kiv::ppc::PPCImage kImage = [] {
   image.code_size = layout::kCodeSize;
   image.image_start = layout::kImageBase;
   image.image_size = layout::kImageSize;
-  image.mappings = kMappings;
+  image.mappings = kMappings.data();
   return image;
 }();
 

@@ -54,9 +54,21 @@ TEST(FirstTitle, RunsToItsEndAndLeavesItsResultWord) {
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(ended.get(), TitleExitReason::kMainThreadEnded);
 
-  u8 word[4];
-  ASSERT_TRUE(runtime.GetGuestMemory().CopyFrom(layout::kResult, word));
-  EXPECT_EQ(LoadBE<u32>(word), layout::ResultFor(2, 0x8000));
+  const auto word = [&](u32 address) {
+    u8 bytes[4] = {};
+    EXPECT_TRUE(runtime.GetGuestMemory().CopyFrom(address, bytes)) << std::hex << address;
+    return LoadBE<u32>(bytes);
+  };
+  EXPECT_EQ(word(layout::kResult), layout::ResultFor(2, 0x8000));
+  // The worker's answer, the exit code main read from its KTHREAD, and main's code.
+  EXPECT_EQ(word(layout::kHandOverAnswer), 2 * layout::kWork);
+  EXPECT_EQ(word(layout::kWorkerCode), 2 * layout::kWork);
+  EXPECT_EQ(word(layout::kMainCode), layout::kMainCodeAgreed);
+  // The loader bound every function import's slot to its call thunk.
+  for (unsigned i = 0; i < layout::kHandOverImportCount; ++i) {
+    const auto import = static_cast<layout::HandOverImport>(i);
+    EXPECT_EQ(word(layout::SlotOf(import)), layout::ThunkOf(import)) << "ordinal " << layout::kHandOverOrdinals[i];
+  }
   guard.Reset();
   runtime.Unload();
   EXPECT_FALSE(runtime.IsLoaded());

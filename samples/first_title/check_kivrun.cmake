@@ -1,0 +1,28 @@
+# Runs kivrun on the first sample title and checks what it prints: the worker's debug line and then
+# main's, each with its codes, the exit reason 0, and kivrun's own success.
+#   cmake -DKIVRUN=... -DTITLE_LIB=... -DGAME=... -P check_kivrun.cmake
+execute_process(COMMAND ${KIVRUN} --title-lib ${TITLE_LIB} --game ${GAME} --entry default.xex
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status TIMEOUT 50)
+set(worker_line "DbgPrint: worker: doubled 21, exit code 42")
+set(main_line "DbgPrint: main: worker exit code 42, main exit code 0")
+string(FIND "${err}" "${worker_line}" worker_at)
+string(FIND "${err}" "${main_line}" main_at)
+set(failures "")
+if(NOT status EQUAL 0)
+  list(APPEND failures "kivrun ended with ${status}")
+endif()
+if(worker_at EQUAL -1)
+  list(APPEND failures "no line \"${worker_line}\"")
+endif()
+if(main_at EQUAL -1)
+  list(APPEND failures "no line \"${main_line}\"")
+elseif(main_at LESS worker_at)
+  list(APPEND failures "main's line came before the worker's")
+endif()
+if(NOT out MATCHES "title exited, reason 0\n")
+  list(APPEND failures "no \"title exited, reason 0\"")
+endif()
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "kivrun on the first sample title:\n  ${text}\n--- stdout\n${out}--- stderr\n${err}")
+endif()
