@@ -124,12 +124,16 @@ u32 NextSerial(KernelThread& thread) {
 
 void LoadHostMxcsr(const ppc::PPCContext& ctx) noexcept { _mm_setcsr(ctx.mxcsr); }
 
+// The C library's copy, called rather than inlined: for these fixed sizes the compiler would emit
+// string moves whose start-up costs more than the copy itself.
+void* (*volatile const g_copy_registers)(void*, const void*, size_t) = std::memcpy;
+
 void SaveRegisters(const FiberCall& call, GuestFiber& fiber) noexcept {
   const ppc::PPCContext& ctx = call.ctx;
-  std::memcpy(fiber.gpr, ctx.r14_31, sizeof fiber.gpr);
-  std::memcpy(fiber.fpr, &ctx.f[14], sizeof fiber.fpr);
-  std::memcpy(fiber.vr14, &ctx.v[14], sizeof fiber.vr14);
-  std::memcpy(fiber.vr64, &ctx.v[64], sizeof fiber.vr64);
+  g_copy_registers(fiber.gpr, ctx.r14_31, sizeof fiber.gpr);
+  g_copy_registers(fiber.fpr, &ctx.f[14], sizeof fiber.fpr);
+  g_copy_registers(fiber.vr14, &ctx.v[14], sizeof fiber.vr14);
+  g_copy_registers(fiber.vr64, &ctx.v[64], sizeof fiber.vr64);
   std::memcpy(fiber.cr2_5, &ctx.cr[8], sizeof fiber.cr2_5);
   fiber.mxcsr = ctx.mxcsr;
   fiber.stack_pointer = ctx.r1;
@@ -139,10 +143,10 @@ void SaveRegisters(const FiberCall& call, GuestFiber& fiber) noexcept {
 
 void LoadRegisters(const FiberCall& call, const GuestFiber& fiber) noexcept {
   ppc::PPCContext& ctx = call.ctx;
-  std::memcpy(ctx.r14_31, fiber.gpr, sizeof fiber.gpr);
-  std::memcpy(&ctx.f[14], fiber.fpr, sizeof fiber.fpr);
-  std::memcpy(&ctx.v[14], fiber.vr14, sizeof fiber.vr14);
-  std::memcpy(&ctx.v[64], fiber.vr64, sizeof fiber.vr64);
+  g_copy_registers(ctx.r14_31, fiber.gpr, sizeof fiber.gpr);
+  g_copy_registers(&ctx.f[14], fiber.fpr, sizeof fiber.fpr);
+  g_copy_registers(&ctx.v[14], fiber.vr14, sizeof fiber.vr14);
+  g_copy_registers(&ctx.v[64], fiber.vr64, sizeof fiber.vr64);
   std::memcpy(&ctx.cr[8], fiber.cr2_5, sizeof fiber.cr2_5);
   ctx.mxcsr = (_mm_getcsr() & ~kFiberMxcsrBits) | (fiber.mxcsr & kFiberMxcsrBits);
   LoadHostMxcsr(ctx);

@@ -2,6 +2,7 @@
 // The guest record of one fiber (its guest address is the fiber handle the title holds) and the
 // packing of the one-byte condition-register bits into the guest's 32-bit word.
 #include <cstddef>
+#include <cstring>
 
 #include "base/endian.h"
 #include "base/types.h"
@@ -38,14 +39,26 @@ static_assert(offsetof(GuestFiber, stack_top_copy) == 4 && offsetof(GuestFiber, 
               offsetof(GuestFiber, cr2_5) == 1656 && offsetof(GuestFiber, mxcsr) == 1672 &&
               offsetof(GuestFiber, reserved) == 1676);
 
-// Byte i of the context's condition bits is bit 31 - i of the word.
+// Byte i of the context's condition bits is bit 31 - i of the word. Both run on every fiber
+// switch, so eight bytes go at a time: the multiply gathers bit 0 of byte k into bit 63 - k (no two
+// partial products share a bit, so nothing carries), and the broadcast, mask and add spread the bits
+// back out.
 inline u32 PackConditionRegister(const ppc::PPCContext& ctx) noexcept {
   u32 cr = 0;
-  for (unsigned i = 0; i < 32; ++i) cr |= u32{ctx.cr[i] & 1u} << (31 - i);
+  for (unsigned group = 0; group < 4; ++group) {
+    u64 bytes;
+    std::memcpy(&bytes, ctx.cr + 8 * group, 8);
+    const u64 gathered = ((bytes & 0x0101010101010101ull) * 0x8040201008040201ull) >> 56;
+    cr |= static_cast<u32>(gathered) << (24 - 8 * group);
+  }
   return cr;
 }
 inline void UnpackConditionRegister(ppc::PPCContext& ctx, u32 cr) noexcept {
-  for (unsigned i = 0; i < 32; ++i) ctx.cr[i] = static_cast<u8>((cr >> (31 - i)) & 1u);
+  for (unsigned group = 0; group < 4; ++group) {
+    const u64 bits = ((cr >> (24 - 8 * group)) & 0xFFu) * 0x0101010101010101ull & 0x0102040810204080ull;
+    const u64 bytes = ((bits + 0x7F7F7F7F7F7F7F7Full) >> 7) & 0x0101010101010101ull;
+    std::memcpy(ctx.cr + 8 * group, &bytes, 8);
+  }
 }
 
 }  // namespace kiv::kernel
