@@ -4,7 +4,6 @@
 // per switch (half a round trip) are printed as ours_switch_ns and baseline_switch_ns.
 #include <benchmark/benchmark.h>
 
-#include "base/log.h"
 #include "base/platform/fiber.h"
 #include "kernel/exports/title_shims.h"
 #include "paired_measure.h"
@@ -30,7 +29,6 @@ void PlatformBounce(void* main) {
 }
 
 void BM_SwitchToFiberRoundTrip(benchmark::State& state) {
-  log::SetSink(nullptr);
   const auto implementation = state.range(0) == 0 ? Fiber::Implementation::kAssembly : Fiber::Implementation::kUContext;
   state.SetLabel(state.range(0) == 0 ? "assembly switch" : "ucontext switch");
   const Fiber::Implementation before = platform::detail::GetFiberImplementation();
