@@ -2,7 +2,8 @@
 // stand-in host and sibling modules, applies settings given as section.key=value and starts it.
 // With --title-lib it then runs the title: loads the translated title's host library, loads and
 // launches the title, waits until it ends, prints why, and unloads it; then it stops and detaches
-// the module.
+// the module. While the module runs, a clock asks the stand-in audio output's streams for frames
+// at the device's rate.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/standins/audio_clock.h"
 #include "host/standins/file_system_factory.h"
 #include "host/standins/interface_map.h"
 #include "host/standins/logger.h"
@@ -184,10 +186,14 @@ int main(int argc, char** argv) {
     std::printf("started; settings sections:");
     for (const auto& section : registry.Sections()) std::printf(" %s", section.c_str());
     std::printf("\n");
+    // The audio device's clock asks the title's streams for frames, which go nowhere.
+    siblings.audio.SetFrameRecording(false);
+    kiv::host::AudioClock audio_clock(siblings.audio);
     if (options.title_library) {
       const kiv::ppc::PPCImage* image = OpenTitleLibrary(*options.title_library);
       status = image ? RunTitle(*image) : kFailed;
     }
+    audio_clock.Stop();
     module->Stop();
   }
   module->Detach();
