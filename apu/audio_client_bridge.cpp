@@ -289,6 +289,8 @@ void AudioClientBridge::StopAudioWorker() {
 
 void AudioClientBridge::Shutdown() {
   StopAudioWorker();
+  // The dump lives on with the process and is never closed: what the title played is on disk now.
+  AudioDump::Flush();
   if (!audio_) return;
   std::lock_guard lock(clients_mutex_);
   for (AudioClientRecord& record : clients_)

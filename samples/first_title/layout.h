@@ -78,4 +78,37 @@ inline constexpr std::uint32_t kWork = 21;
 inline constexpr std::uint32_t kMainCodeAgreed = 0;
 inline constexpr std::uint32_t kMainCodeDisagreed = 1;
 
+// The render-driver client (render_client.cpp): its callback and the call thunks of its imports in
+// the upper half of the code, its words, its import slots and its one frame in a section of their own.
+inline constexpr std::uint32_t kAudioRVA = 0x12000;
+inline constexpr std::uint32_t kAudioSize = 0x2000;
+inline constexpr std::uint32_t kRenderCallback = kEntry + 0x800;
+inline constexpr std::uint32_t kAudioData = kImageBase + kAudioRVA;
+inline constexpr std::uint32_t kCallbackRecord = kAudioData;          // {callback, argument}
+inline constexpr std::uint32_t kClientHandle = kAudioData + 0x08;     // written by the registration
+inline constexpr std::uint32_t kPublishedHandle = kAudioData + 0x0C;  // the callback's copy, 0 until set
+inline constexpr std::uint32_t kFramesRendered = kAudioData + 0x10;
+inline constexpr std::uint32_t kDelayInterval = kAudioData + 0x18;  // a relative 1 ms, be64
+inline constexpr std::uint32_t kRenderFrame = kAudioData + 0x100;   // kRenderFrameSamples be floats
+
+struct RenderClientImport {
+  std::uint32_t slot;
+  std::uint32_t thunk;
+  std::uint16_t ordinal;
+};
+inline constexpr RenderClientImport kRegisterClient{kAudioData + 0x20, kEntry + 0x810, 499};
+inline constexpr RenderClientImport kUnregisterClient{kAudioData + 0x24, kEntry + 0x820, 500};
+inline constexpr RenderClientImport kSubmitFrame{kAudioData + 0x28, kEntry + 0x830, 501};
+inline constexpr RenderClientImport kDelayExecution{kAudioData + 0x2C, kEntry + 0x840, 90};
+inline constexpr RenderClientImport kRenderClientImports[] = {kRegisterClient, kUnregisterClient, kSubmitFrame,
+                                                              kDelayExecution};
+
+inline constexpr std::uint32_t kRenderFrameSamples = 1536;
+// The title ends once this many frames are rendered, or after kRenderWaitMs without them.
+inline constexpr std::uint32_t kFramesBeforeEnd = 4;
+inline constexpr std::uint32_t kRenderWaitMs = 5000;
+
+// The frame the callback submits every time: a ramp from -0.75 in steps of 2^-10, exact in a float.
+constexpr float RenderFrameSample(std::uint32_t index) { return (static_cast<float>(index) - 768.0f) / 1024.0f; }
+
 }  // namespace kiv::samples::first_title

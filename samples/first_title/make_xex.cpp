@@ -1,6 +1,7 @@
 // Writes the first sample title's executable: its code and data sections (with the hand-over's debug
-// formats) and its xboxkrnl.exe imports (the XboxKrnlVersion variable, one stub and the hand-over's
-// functions, each function with its value slot and its call thunk).
+// formats), the render client's section, and its xboxkrnl.exe imports (the XboxKrnlVersion
+// variable, one stub, and the hand-over's and the render client's functions, each function with its
+// value slot and its call thunk).
 //   first_title_xex OUT
 #include <cstdio>
 #include <cstring>
@@ -24,10 +25,11 @@ int main(int argc, char** argv) {
   // Guest code the translator read: the main function, the worker and the thunks, each a lone blr
   // here (a thunk's first word becomes its import record).
   std::vector<kiv::u8> code(layout::kCodeSize, 0);
-  std::vector<kiv::u32> functions = {layout::kEntry, layout::kStubThunk, layout::kWorker};
+  std::vector<kiv::u32> functions = {layout::kEntry, layout::kStubThunk, layout::kWorker, layout::kRenderCallback};
   for (unsigned i = 0; i < layout::kHandOverImportCount; ++i) {
     functions.push_back(layout::ThunkOf(static_cast<layout::HandOverImport>(i)));
   }
+  for (const layout::RenderClientImport& import : layout::kRenderClientImports) functions.push_back(import.thunk);
   for (kiv::u32 function : functions) {
     const kiv::u32 at = function - layout::kEntry;
     code[at] = 0x4E;
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
   std::memcpy(&data[layout::kWorkerFormat - layout::kResult], layout::kWorkerFormatText, sizeof(layout::kWorkerFormatText));
   std::memcpy(&data[layout::kMainFormat - layout::kResult], layout::kMainFormatText, sizeof(layout::kMainFormatText));
   builder.sections.push_back({".data", layout::kDataRVA, data, 0, 0xC0000040});
+  builder.sections.push_back({".audio", layout::kAudioRVA, std::vector<kiv::u8>(layout::kAudioSize, 0), 0, 0xC0000040});
   kiv::host::XexImportLibrary kernel{"xboxkrnl.exe"};
   kernel.records.push_back({layout::kVersionSlot, 0, layout::kXboxKrnlVersionOrdinal});
   kernel.records.push_back({layout::kStubSlot, 0, layout::kStubOrdinal});
@@ -48,6 +51,10 @@ int main(int argc, char** argv) {
     const auto import = static_cast<layout::HandOverImport>(i);
     kernel.records.push_back({layout::SlotOf(import), 0, layout::kHandOverOrdinals[i]});
     kernel.records.push_back({layout::ThunkOf(import), 1, layout::kHandOverOrdinals[i]});
+  }
+  for (const layout::RenderClientImport& import : layout::kRenderClientImports) {
+    kernel.records.push_back({import.slot, 0, import.ordinal});
+    kernel.records.push_back({import.thunk, 1, import.ordinal});
   }
   builder.imports.push_back(kernel);
 

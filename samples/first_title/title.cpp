@@ -3,8 +3,8 @@
 // exported function that hands the host the image descriptor.
 //
 // The title reads the kernel version through its bound import slot, calls one stub export, writes
-// its result word into its data, hands work to a worker thread and returns with its code, which ends
-// its main thread.
+// its result word into its data, plays a few frames through its render-driver client, hands work to
+// a worker thread and returns with its code, which ends its main thread.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "ppc/image.h"
 #include "first_title/hand_over.h"
 #include "first_title/layout.h"
+#include "first_title/render_client.h"
 
 using kiv::ppc::PPCContext;
 namespace layout = kiv::samples::first_title;
@@ -47,19 +48,25 @@ void TitleMain(PPCContext& ctx, std::uint8_t* base) {
   ctx.r3 = 0;
   __imp__DumpGetRawDumpInfo(ctx, base);
   StoreBE32(base, layout::kResult, layout::ResultFor(major, qfe));
+  layout::PlayRenderClient(ctx, base);
   layout::HandWorkToAWorker(ctx, base);
 }
 
 void StubThunk(PPCContext& ctx, std::uint8_t* base) { __imp__DumpGetRawDumpInfo(ctx, base); }
 
-// The title's own functions, then the hand-over's; the zero entry at the end closes the table.
+// The title's own functions, then the hand-over's and the render client's; the zero entry at the
+// end closes the table.
 const auto kMappings = [] {
   const kiv::ppc::PPCFunctionMapping own[] = {
       {layout::kEntry, &TitleMain},
       {layout::kStubThunk, &StubThunk},
   };
-  std::array<kiv::ppc::PPCFunctionMapping, std::size(own) + layout::kHandOverFunctionCount + 1> all{};
-  std::ranges::copy(layout::kHandOverFunctions, std::ranges::copy(own, all.begin()).out);
+  std::array<kiv::ppc::PPCFunctionMapping,
+             std::size(own) + layout::kHandOverFunctionCount + layout::kRenderClientFunctionCount + 1>
+      all{};
+  auto next = std::ranges::copy(own, all.begin()).out;
+  next = std::ranges::copy(layout::kHandOverFunctions, next).out;
+  std::ranges::copy(layout::kRenderClientFunctions, next);
   return all;
 }();
 
