@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "apu/ffmpeg.h"
 #include "apu/xma_decoder.h"
@@ -264,6 +265,53 @@ TEST_F(XmaDecoderTest, ShutdownTwiceAndPauseAfterwardsReturn) {
   XMADecoder idle(*dispatcher_);
   idle.Pause();
   idle.Resume();
+}
+
+// Without room for the context records in physical memory, Setup fails cleanly: no route, no
+// thread, no contexts to hand out, and the title goes on without audio.
+TEST(XmaDecoderSetupTest, FullPhysicalMemoryFailsSetupAndLeavesNoRoute) {
+  kernel::GuestAddressSpace space;
+  ASSERT_TRUE(space.Initialize());
+  kernel::FunctionDispatcher dispatcher(&space);
+  // Reserving every free physical page (no commit, so no host memory is touched) leaves the
+  // system heap's physical allocations nothing to take.
+  kernel::VirtualHeap* physical = space.GetPhysicalHeap();
+  std::vector<u32> reservations;
+  {
+    log::CaptureSink quiet;  // the heap reports each size that no longer fits
+    for (u32 size = 0x20000000; size >= physical->GetPageSize(); size /= 2) {
+      u32 address = 0;
+      while (physical->Alloc(size, 0, kernel::kAllocReserve, kernel::kProtectRead, false, &address)) {
+        reservations.push_back(address);
+      }
+    }
+  }
+  ASSERT_EQ(physical->GetUnreservedPageCount(), 0u);
+
+  log::CaptureSink sink;
+  {
+    XMADecoder decoder(dispatcher);
+    EXPECT_EQ(decoder.Setup(), 0xC0000017u);
+    EXPECT_TRUE(sink.Contains("XMA: Couldn't allocate the context array"));
+    EXPECT_EQ(decoder.GetArrayAddress(), 0u);
+    u32 value = 0;
+    EXPECT_FALSE(ppc::ReadMMIO(kWindow + 0x600 * 4, &value));
+    EXPECT_FALSE(ppc::WriteMMIO(kWindow + 0x650 * 4, ByteSwap(1u)));
+    EXPECT_FALSE(XMADecoderTesting::Thread(decoder).joinable());
+    EXPECT_EQ(decoder.AllocateContext(), 0u);
+    decoder.Pause();
+    decoder.Resume();
+    decoder.Shutdown();
+  }
+
+  // With the pages back, the same address space gives a decoder its records.
+  for (u32 address : reservations) ASSERT_TRUE(physical->Release(address));
+  XMADecoder decoder(dispatcher);
+  ASSERT_EQ(decoder.Setup(), 0u);
+  EXPECT_NE(decoder.GetArrayAddress(), 0u);
+  u32 value = 0;
+  EXPECT_TRUE(ppc::ReadMMIO(kWindow + 0x607 * 4, &value));
+  EXPECT_EQ(ByteSwap(value), 1u);
 }
 
 TEST_F(XmaDecoderTest, FFmpegMessagesGoToTheLogByTheirLevel) {
