@@ -2,13 +2,11 @@
 // input packets, decoded, converted to big-endian PCM and shaped into 256-byte output blocks, and
 // the read offset moves to the stream's next frame.
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include <immintrin.h>
-
 #include "apu/audio_dump.h"
+#include "apu/pcm16_conversion.h"
 #include "apu/xma_context.h"
 #include "base/memory/bit_stream.h"
 #include "base/log.h"
@@ -29,6 +27,7 @@ constexpr u32 kPayloadBytes = kPacketBytes - 4;
 constexpr u32 kNoFrameStart = 16320;  // a first-frame offset above this: no frame starts here
 constexpr u32 kEndOfStream = 0x7FFF;
 constexpr u32 kErrorStatusStreamEnd = 4;
+static_assert(XMAContext::kSamplesPerFrame == kPcm16FrameSamples);
 
 // The packet header's fields.
 u32 FrameCount(const u8* packet) noexcept { return packet[0] >> 2; }
@@ -68,38 +67,6 @@ void ClearCurrentValid(XMAContextRecord& r) noexcept {
     r.set_input_buffer_1_valid(0);
   } else {
     r.set_input_buffer_0_valid(0);
-  }
-}
-
-s16 ToPcm16(float sample) noexcept {
-  const float scaled = sample * 32767.0f;
-  if (std::isnan(scaled)) return 0;
-  return static_cast<s16>(std::nearbyint(std::clamp(scaled, -32768.0f, 32767.0f)));
-}
-
-// Eight samples at a time: scaled, NaN to 0, clamped, rounded to nearest even (the default
-// rounding mode), packed to 16 bits and byte-swapped; stereo interleaves left and right.
-__m128i ToPcm16x4(const float* samples) noexcept {
-  const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(samples), _mm_set1_ps(32767.0f));
-  const __m128 ordered = _mm_and_ps(scaled, _mm_cmpord_ps(scaled, scaled));
-  const __m128 clamped = _mm_min_ps(_mm_max_ps(ordered, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
-  return _mm_cvtps_epi32(clamped);
-}
-__m128i ToPcm16x8(const float* samples) noexcept {
-  return _mm_packs_epi32(ToPcm16x4(samples), ToPcm16x4(samples + 4));
-}
-__m128i SwapBytes16(__m128i v) noexcept { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
-
-void ConvertPlanes(const float* left, const float* right, u8* destination) noexcept {
-  for (u32 i = 0; i < XMAContext::kSamplesPerFrame; i += 8) {
-    const __m128i l = ToPcm16x8(left + i);
-    if (!right) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 2), SwapBytes16(l));
-      continue;
-    }
-    const __m128i r = ToPcm16x8(right + i);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 4), SwapBytes16(_mm_unpacklo_epi16(l, r)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 4 + 16), SwapBytes16(_mm_unpackhi_epi16(l, r)));
   }
 }
 
@@ -189,8 +156,8 @@ void XMAContext::ConvertToPcm16(bool stereo, u8* destination) const noexcept {
   const int frame_channels = frame_ ? frame_->ch_layout.nb_channels : 0;
   const u32 samples = frame_ ? static_cast<u32>(std::clamp(frame_->nb_samples, 0, int{kSamplesPerFrame})) : 0;
   if (samples == kSamplesPerFrame && frame_channels >= static_cast<int>(channels)) {
-    ConvertPlanes(reinterpret_cast<const float*>(frame_->extended_data[0]),
-                  stereo ? reinterpret_cast<const float*>(frame_->extended_data[1]) : nullptr, destination);
+    ConvertFrameToPcm16(reinterpret_cast<const float*>(frame_->extended_data[0]),
+                        stereo ? reinterpret_cast<const float*>(frame_->extended_data[1]) : nullptr, destination);
     return;
   }
   // A short or missing frame: what it has, zeros after.
@@ -260,7 +227,6 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
     SwitchBuffer(record);
     if (!CurrentValid(record)) return;
   }
-  std::memset(join_buffer_, 0, sizeof(join_buffer_));
   const bool at_loop_end =
       record.loop_count() != 0 && record.input_buffer_read_offset() == std::max(kHeaderBits, record.loop_end());
   if (record.output_buffer_block_count() == 0) {
@@ -313,6 +279,8 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
   const PacketFrames scan = ScanPacketFrames(packet, u);
   const u32 next = p + PacketSkip(packet) + 1;
   u32 length = scan.length;
+  // Whether the join buffer's second half holds the following packet's payload in this step.
+  bool joined = false;
   if (length == 0) {
     const u8* following = GetPacketAddress(record, next, packet_count);
     if (!following) {
@@ -321,6 +289,7 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
     }
     std::memcpy(join_buffer_, packet + 4, kPayloadBytes);
     std::memcpy(join_buffer_ + kPayloadBytes, following + 4, kPayloadBytes);
+    joined = true;
     memory::BitStream joined(join_buffer_, sizeof(join_buffer_) * 8);
     joined.SetOffset(u - kHeaderBits);
     length = static_cast<u32>(joined.Peek(15));
@@ -350,14 +319,30 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
       return;
     }
     std::memcpy(join_buffer_ + kPayloadBytes, following + 4, kPayloadBytes);
+    joined = true;
   }
-  std::memcpy(join_buffer_, packet + 4, kPayloadBytes);
-  std::memset(frame_packet_, 0, kFramePacketBytes);
-  memory::BitStream joined(join_buffer_, sizeof(join_buffer_) * 8);
-  joined.SetOffset(u - kHeaderBits);
-  const u32 s = static_cast<u32>(joined.Copy(frame_packet_ + 1, length));
+  // The frame packet: the frame's bits at their position within the byte, zero bits around them
+  // and zeroed padding after. Only the two end bytes need clearing first, as the copy keeps their
+  // other bits.
+  const u32 s = u % 8;
+  const u32 frame_bytes = (s + length + 7) / 8;
+  frame_packet_[1] = 0;
+  frame_packet_[frame_bytes] = 0;
+  if (u + length <= kPacketBits) {
+    // The frame ends in its packet: copied straight from it.
+    memory::BitStream bits(packet, kPacketBits);
+    bits.SetOffset(u);
+    bits.Copy(frame_packet_ + 1, length);
+  } else {
+    std::memcpy(join_buffer_, packet + 4, kPayloadBytes);
+    // A frame that runs past its packet although more frames follow in it reads zeros there.
+    if (!joined) std::memset(join_buffer_ + kPayloadBytes, 0, kPayloadBytes);
+    memory::BitStream bits(join_buffer_, sizeof(join_buffer_) * 8);
+    bits.SetOffset(u - kHeaderBits);
+    bits.Copy(frame_packet_ + 1, length);
+  }
+  std::memset(frame_packet_ + 1 + frame_bytes, 0, AV_INPUT_BUFFER_PADDING_SIZE);
 
-  std::memset(pcm_, 0, sizeof(pcm_));
   if (ReinitCodec(record.sample_rate(), record.is_stereo()) == 1) {
     carry_valid_ = 0;
     trim_mode_ = 0;
@@ -367,7 +352,7 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
   bool decoded = false;
   if (packet_) {
     packet_->data = frame_packet_;
-    packet_->size = static_cast<int>(1 + (length + s + 7) / 8);
+    packet_->size = static_cast<int>(1 + frame_bytes);
     decoded = DecodePacket();
   }
   if (!decoded) {

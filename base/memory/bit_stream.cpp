@@ -5,7 +5,7 @@
 
 namespace kiv::memory {
 
-u64 BitStream::Peek(size_t count) const noexcept {
+u64 BitStream::PeekNearEnd(size_t count) const noexcept {
   if (count == 0) return 0;
   const size_t size_bytes = (size_bits_ + 7) / 8;
   const size_t first = offset_ / 8;

@@ -3,6 +3,7 @@
 // packets and frames are laid out. Reads never touch a byte past the buffer's size in bits; bits
 // asked for past the end read as 0.
 #include <cstddef>
+#include <cstring>
 
 #include "base/types.h"
 
@@ -17,7 +18,14 @@ class BitStream {
   size_t GetBitsRemaining() const noexcept { return offset_ < size_bits_ ? size_bits_ - offset_ : 0; }
 
   // The next `count` bits (at most 57) as a number, without consuming them.
-  u64 Peek(size_t count) const noexcept;
+  u64 Peek(size_t count) const noexcept {
+    // Inline while a whole 8-byte window lies inside the buffer; frame scans peek at every frame.
+    const size_t first = offset_ / 8;
+    if (count == 0 || offset_ + count > size_bits_ || first + 8 > size_bits_ / 8) return PeekNearEnd(count);
+    u64 window;
+    std::memcpy(&window, buffer_ + first, 8);
+    return (__builtin_bswap64(window) << (offset_ % 8)) >> (64 - count);
+  }
   u64 Read(size_t count) noexcept {
     const u64 value = Peek(count);
     offset_ += count;
@@ -32,6 +40,8 @@ class BitStream {
   size_t Copy(u8* destination, size_t count) noexcept;
 
  private:
+  u64 PeekNearEnd(size_t count) const noexcept;
+
   const u8* buffer_;
   size_t size_bits_;
   size_t offset_ = 0;
