@@ -1,6 +1,7 @@
 // The XMA context pass against the bare decoder: 64 frames stepped out of XMA packets, shaped and
 // written into the output ring over as many passes as the ring needs, against sending and receiving
-// the same frames' raw packets (goal: within 1.10x). And the bit copy that cuts a frame out of the
+// the same frames' raw packets to a decoder set up as the context sets up its own (goal: within
+// 1.10x). And the bit copy that cuts a frame out of the
 // joined payloads against memcpy of the same bytes (goal: within 1.5x).
 #include <benchmark/benchmark.h>
 
@@ -86,6 +87,9 @@ void BM_XmaContextPass(benchmark::State& state) {
     packets.back().resize(packets.back().size() + AV_INPUT_BUFFER_PADDING_SIZE);
   }
   kiv::test::RawFrameDecoder decoder(channels);
+  // Configured as a context configures its codec: with manual skips FFmpeg attaches the skip
+  // counts to every frame it returns, a cost of the decoding that the pass must ask for.
+  decoder.Context()->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
   AVPacket* packet = av_packet_alloc();
   av_new_packet(packet, 0x20000);
   AVFrame* frame = av_frame_alloc();
