@@ -110,6 +110,7 @@ void XMAContext::ResetHostState() noexcept {
     av_channel_layout_uninit(&codec_context_->ch_layout);
   }
   trim_bytes_ = 0;
+  chain_resume_ = ChainResume{};
   std::memset(staging_, 0, sizeof(staging_));
   std::memset(pcm_, 0, sizeof(pcm_));
   std::memset(tail_, 0, sizeof(tail_));

@@ -87,6 +87,26 @@ class XMAContext {
   XMAContextRecord LoadRecord() const noexcept;
   void StoreRecord(const XMAContextRecord& record) const noexcept;
 
+  // A packet's frame chain as a scan walks it: the frames on it, and the place of the scan's
+  // offset among them.
+  struct ChainWalk {
+    static constexpr u32 kNotOnChain = ~0u;
+    u32 frames = 0;
+    u32 index = kNotOnChain;
+  };
+  // Where a step's packet chain goes on after the frame the step decoded.
+  struct ChainResume {
+    const u8* packet = nullptr;
+    u32 offset = 0;
+    u32 index = 0;
+    u32 frames = 0;
+    u8 count = 0;  // the packet's scan count
+  };
+  static PacketFrames WalkPacketFrames(const u8* packet, u32 u, ChainWalk& walk) noexcept;
+  // ScanPacketFrames for a frame step: a step that starts where the previous step's frame ended
+  // in the same packet takes the previous walk's figures instead of walking the chain again.
+  static PacketFrames ScanForStep(const u8* packet, u32 u, const ChainResume& resume, ChainResume& next) noexcept;
+
   // Frame stepping (xma_frame_step.cpp); the caller holds `mutex_`.
   void DecodeFrame(XMAContextRecord& record);
   u32 FindNextFrameStart(u32 buffer_address, u32 first_packet, u32 packet_count) const noexcept;
@@ -132,6 +152,8 @@ class XMAContext {
   u8 trim_mode_ = 0;
   u8 trim_buffer_[2305] = {};
   u32 trim_bytes_ = 0;
+  // Set by a step whose frame was not its packet's last, for the step after it in the same pass.
+  ChainResume chain_resume_;
   // Tests change the guest record in the middle of a pass through this, called after each frame step.
   void (*step_hook_)(void*) = nullptr;
   void* step_hook_data_ = nullptr;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "apu/audio_dump.h"
 #include "apu/pcm16_conversion.h"
@@ -89,7 +90,7 @@ const u8* XMAContext::PacketAt(u32 buffer_address, u32 packet) const noexcept {
   return bytes ? bytes->data() : nullptr;
 }
 
-XMAContext::PacketFrames XMAContext::ScanPacketFrames(const u8* packet, u32 u) noexcept {
+XMAContext::PacketFrames XMAContext::WalkPacketFrames(const u8* packet, u32 u, ChainWalk& walk) noexcept {
   PacketFrames scan;
   const u32 first = FirstFrameOffset(packet) + kHeaderBits;
   if (u < first) scan.length = first - u;
@@ -102,7 +103,9 @@ XMAContext::PacketFrames XMAContext::ScanPacketFrames(const u8* packet, u32 u) n
     if (frame_start == u) {
       scan.length = length;
       scan.index = scan.count;
+      walk.index = walk.frames;
     }
+    ++walk.frames;
     if (length > stream.GetBitsRemaining()) {
       ++scan.count;
       break;
@@ -115,6 +118,31 @@ XMAContext::PacketFrames XMAContext::ScanPacketFrames(const u8* packet, u32 u) n
   if (Metadata(packet) == 1 && FrameCount(packet) > scan.count) {
     if (scan.length == 0) scan.index = scan.count;
     scan.count = static_cast<u8>(FrameCount(packet));
+  }
+  return scan;
+}
+
+XMAContext::PacketFrames XMAContext::ScanPacketFrames(const u8* packet, u32 u) noexcept {
+  ChainWalk walk;
+  return WalkPacketFrames(packet, u, walk);
+}
+
+XMAContext::PacketFrames XMAContext::ScanForStep(const u8* packet, u32 u, const ChainResume& resume,
+                                                 ChainResume& next) noexcept {
+  PacketFrames scan;
+  ChainWalk walk;
+  if (resume.packet == packet && resume.offset == u) {
+    // The frame after the one the previous step decoded: that step's walk said where it lies and
+    // how many frames the packet holds, so only its own length is read.
+    memory::BitStream stream(packet, kPacketBits);
+    stream.SetOffset(u);
+    scan = {resume.count, static_cast<u8>(resume.index), static_cast<u32>(stream.Peek(15))};
+    walk = {resume.frames, resume.index};
+  } else {
+    scan = WalkPacketFrames(packet, u, walk);
+  }
+  if (walk.index != ChainWalk::kNotOnChain && walk.index + 1 < walk.frames) {
+    next = {packet, u + scan.length, walk.index + 1, walk.frames, scan.count};
   }
   return scan;
 }
@@ -223,6 +251,9 @@ void XMAContext::EmitTrimmedOutput(const XMAContextRecord& record, int start_ski
 void XMAContext::DecodeFrame(XMAContextRecord& record) {
   if (!record.input_buffer_0_valid() && !record.input_buffer_1_valid()) return;
   if (pending_blocks_ != 0) return;
+  // Only a step that follows straight on from the previous one resumes its walk.
+  const ChainResume resume = std::exchange(chain_resume_, ChainResume{});
+  ChainResume next_resume;
   if (!CurrentValid(record)) {
     SwitchBuffer(record);
     if (!CurrentValid(record)) return;
@@ -276,7 +307,7 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
     return;
   }
 
-  const PacketFrames scan = ScanPacketFrames(packet, u);
+  const PacketFrames scan = ScanForStep(packet, u, resume, next_resume);
   const u32 next = p + PacketSkip(packet) + 1;
   u32 length = scan.length;
   // Whether the join buffer's second half holds the following packet's payload in this step.
@@ -387,6 +418,9 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
   if (!last) {
     const u32 offset = record.input_buffer_read_offset();
     record.set_input_buffer_read_offset(p * kPacketBits + ((offset + copied) & 0x3FFFu));
+    // The next step of the pass, when it starts at the frame that follows on the chain, needs no
+    // new walk of the packet.
+    chain_resume_ = next_resume;
     return;
   }
   const u32 following = FindNextFrameStart(buffer, next, packet_count);
