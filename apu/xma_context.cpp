@@ -111,9 +111,7 @@ void XMAContext::ResetHostState() noexcept {
   }
   trim_bytes_ = 0;
   chain_resume_ = ChainResume{};
-  std::memset(staging_, 0, sizeof(staging_));
-  std::memset(pcm_, 0, sizeof(pcm_));
-  std::memset(tail_, 0, sizeof(tail_));
+  std::memset(shaping_, 0, sizeof(shaping_));
   pending_blocks_ = 0;
   block_limit_ = 0;
   loop_jumped_ = 0;

@@ -139,9 +139,12 @@ class XMAContext {
   u8 join_buffer_[4088] = {};
   // FFmpeg's readers may read past a packet's end, so its padding follows the frame bytes.
   u8 frame_packet_[kFramePacketBytes + AV_INPUT_BUFFER_PADDING_SIZE] = {};
-  u8 staging_[8][kBlockBytes] = {};
-  u8 pcm_[2048] = {};
-  u8 tail_[2048] = {};
+  // Carry shaping works in place: the previous frame's last 320 sample frames (its tail), then the
+  // frame just converted. The staged blocks are the first n of it, the tail and this frame's first
+  // 192 sample frames, so nothing is copied but the tail; trim shaping stages its blocks there too.
+  u8 shaping_[(640u << 1) + 2048] = {};
+  u8* FramePcm(u32 stereo) noexcept { return shaping_ + (640u << stereo); }
+  const u8* StagedBlock(u32 block) const noexcept { return shaping_ + block * kBlockBytes; }
   s32 free_blocks_ = 0;
   u8 pending_blocks_ = 0;
   u8 block_limit_ = 0;

@@ -117,8 +117,8 @@ u32 XMAContext::WriteSubframes(const XMAContextRecord& record, memory::RingBuffe
   }
   u32 count = std::min<u32>(pending_blocks_, std::max(1u, record.subframe_decode_count()));
   if (block_limit_ != 0) count = std::min<u32>(count, block_limit_ - first);
-  ring.Write(staging_[first], count * kBlockBytes);
-  AudioDump::WritePcm(record_address_, staging_[first], count * kBlockBytes);
+  ring.Write(StagedBlock(first), count * kBlockBytes);
+  AudioDump::WritePcm(record_address_, StagedBlock(first), count * kBlockBytes);
   free_blocks_ -= static_cast<s32>(count);
   if (count == pending_blocks_) free_blocks_ -= reserve;
   pending_blocks_ = static_cast<u8>(pending_blocks_ - count);

@@ -204,19 +204,14 @@ void XMAContext::ConvertToPcm16(bool stereo, u8* destination) const noexcept {
 void XMAContext::EmitCarriedOutput(const XMAContextRecord& record, bool at_loop_end) noexcept {
   const u32 stereo = record.is_stereo();
   const u32 n = stereo ? 8 : 4;
-  const u32 head = 384u << stereo;
-  const u32 tail = 640u << stereo;
   const u8 limit = static_cast<u8>(at_loop_end ? (record.loop_subframe_end() + 1) << stereo : 0);
   const u8 skip = static_cast<u8>(loop_jumped_ ? record.loop_subframe_skip() << stereo : 0);
   loop_jumped_ = 0;
+  // The previous frame's tail and this frame's head already lie in the staged blocks.
   if (carry_valid_) {
-    u8* staging = &staging_[0][0];
-    std::memcpy(staging, tail_, tail);
-    std::memcpy(staging + tail, pcm_, head);
     block_limit_ = next_limit_;
     pending_blocks_ = static_cast<u8>(next_skip_ > n ? 0 : n - next_skip_);
   }
-  std::memcpy(tail_, pcm_ + head, tail);
   carry_valid_ = 1;
   next_limit_ = limit;
   next_skip_ = skip;
@@ -230,7 +225,7 @@ void XMAContext::EmitTrimmedOutput(const XMAContextRecord& record, int start_ski
   const u32 e = static_cast<u32>(std::clamp(end_skip, 0, int{kSamplesPerFrame}));
   if (s + e < kSamplesPerFrame) {
     const u32 bytes = std::min<u32>((kSamplesPerFrame - s - e) * frame_bytes, sizeof(trim_buffer_) - trim_bytes_);
-    std::memcpy(trim_buffer_ + trim_bytes_, pcm_ + s * frame_bytes, bytes);
+    std::memcpy(trim_buffer_ + trim_bytes_, FramePcm(stereo) + s * frame_bytes, bytes);
     trim_bytes_ += bytes;
   }
   if (end_skip >= 0 && !OtherValid(record)) {
@@ -240,7 +235,7 @@ void XMAContext::EmitTrimmedOutput(const XMAContextRecord& record, int start_ski
   }
   const u32 k = std::min(n, trim_bytes_ / kBlockBytes);
   if (k > 0) {
-    std::memcpy(staging_[n - k], trim_buffer_, k * kBlockBytes);
+    std::memcpy(shaping_ + (n - k) * kBlockBytes, trim_buffer_, k * kBlockBytes);
     trim_bytes_ -= k * kBlockBytes;
     std::memmove(trim_buffer_, trim_buffer_ + k * kBlockBytes, trim_bytes_);
   }
@@ -402,7 +397,11 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
       trim_bytes_ = 0;
       trimmed = true;
     }
-    ConvertToPcm16(record.is_stereo() != 0, pcm_);
+    const u32 stereo = record.is_stereo();
+    u8* const pcm = FramePcm(stereo);
+    // Carrying, the previous frame's tail moves ahead of this frame, whose conversion overwrites it.
+    if (!trimmed && carry_valid_) std::memcpy(shaping_, pcm + (384u << stereo), 640u << stereo);
+    ConvertToPcm16(stereo != 0, pcm);
     if (trimmed) {
       EmitTrimmedOutput(record, start, end);
     } else {

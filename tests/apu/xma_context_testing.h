@@ -18,7 +18,7 @@ struct XMAContextTesting {
   static bool CarryValid(const XMAContext& context) { return context.carry_valid_ != 0; }
   static bool TrimMode(const XMAContext& context) { return context.trim_mode_ != 0; }
   static u32 TrimBytes(const XMAContext& context) { return context.trim_bytes_; }
-  static const u8* Staging(const XMAContext& context, u32 block) { return context.staging_[block]; }
+  static const u8* Staging(const XMAContext& context, u32 block) { return context.StagedBlock(block); }
   static AVFrame* Frame(XMAContext& context) { return context.frame_; }
   static void SetStepHook(XMAContext& context, void (*hook)(void*), void* data) {
     context.step_hook_ = hook;
