@@ -97,6 +97,7 @@ class XMAContext {
   // Where a step's packet chain goes on after the frame the step decoded.
   struct ChainResume {
     const u8* packet = nullptr;
+    u32 header = 0;  // the packet's header word as the walk saw it
     u32 offset = 0;
     u32 index = 0;
     u32 frames = 0;
@@ -104,7 +105,10 @@ class XMAContext {
   };
   static PacketFrames WalkPacketFrames(const u8* packet, u32 u, ChainWalk& walk) noexcept;
   // ScanPacketFrames for a frame step: a step that starts where the previous step's frame ended
-  // in the same packet takes the previous walk's figures instead of walking the chain again.
+  // in the same packet takes the previous walk's figures instead of walking the chain again. A
+  // title rewrites a buffer only while it is not being decoded (the decoder thread may read it at
+  // any moment), and a refilled packet shows a new header, so the walk stands until R moves
+  // elsewhere, the packet's header changes or the context is reset.
   static PacketFrames ScanForStep(const u8* packet, u32 u, const ChainResume& resume, ChainResume& next) noexcept;
 
   // Frame stepping (xma_frame_step.cpp); the caller holds `mutex_`.
@@ -155,7 +159,7 @@ class XMAContext {
   u8 trim_mode_ = 0;
   u8 trim_buffer_[2305] = {};
   u32 trim_bytes_ = 0;
-  // Set by a step whose frame was not its packet's last, for the step after it in the same pass.
+  // Set by a step whose frame was not its packet's last, for the step after it.
   ChainResume chain_resume_;
   // Tests change the guest record in the middle of a pass through this, called after each frame step.
   void (*step_hook_)(void*) = nullptr;

@@ -33,8 +33,6 @@ bool XMAContext::Work() {
   if (!IsAllocated() || !IsEnabled()) return false;
   std::lock_guard lock(mutex_);
   enabled_.store(0, std::memory_order_release);
-  // The title may have rewritten its packets since the last pass: every pass walks them afresh.
-  chain_resume_ = ChainResume{};
 
   XMAContextRecord record = LoadRecord();
   const XMAContextRecord snapshot = record;

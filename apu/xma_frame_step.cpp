@@ -131,7 +131,9 @@ XMAContext::PacketFrames XMAContext::ScanForStep(const u8* packet, u32 u, const 
                                                  ChainResume& next) noexcept {
   PacketFrames scan;
   ChainWalk walk;
-  if (resume.packet == packet && resume.offset == u) {
+  u32 header;
+  std::memcpy(&header, packet, sizeof(header));
+  if (resume.packet == packet && resume.offset == u && resume.header == header) {
     // The frame after the one the previous step decoded: that step's walk said where it lies and
     // how many frames the packet holds, so only its own length is read.
     memory::BitStream stream(packet, kPacketBits);
@@ -142,7 +144,7 @@ XMAContext::PacketFrames XMAContext::ScanForStep(const u8* packet, u32 u, const 
     scan = WalkPacketFrames(packet, u, walk);
   }
   if (walk.index != ChainWalk::kNotOnChain && walk.index + 1 < walk.frames) {
-    next = {packet, u + scan.length, walk.index + 1, walk.frames, scan.count};
+    next = {packet, header, u + scan.length, walk.index + 1, walk.frames, scan.count};
   }
   return scan;
 }
