@@ -99,6 +99,28 @@ TEST_F(XmaFrameStepTest, SwitchesToTheOtherBufferAndBackWhenItHasNoFrameStart) {
   EXPECT_EQ(s.input_buffer_read_offset(), 32u);
 }
 
+// A step that goes on where the last one ended needs no new walk of the packet's frames, but a
+// packet refilled under the read offset is walked afresh: here its one frame starts at R, so the
+// step is the packet's last and the buffer ends, where the old chain had two more frames.
+TEST_F(XmaFrameStepTest, APacketRefilledUnderTheReadOffsetIsWalkedAfresh) {
+  const std::vector<BitString> frames(3, SilentFrame(1, 300));
+  XMAContextRecord r = Stream(StreamPackets(frames), false);
+  Step(r);
+  ASSERT_EQ(r.input_buffer_read_offset(), 332u);
+  const std::vector<u8> refill = Packet(1, 300, 1, 0, Concat({BitString(300, 0), SilentFrame(1, 500)}));
+  std::memcpy(Host(input_[0]), refill.data(), refill.size());
+  Step(r);
+  EXPECT_EQ(r.input_buffer_0_valid(), 0u);
+  EXPECT_EQ(r.input_buffer_read_offset(), 32u);
+
+  // Unchanged, the same two steps go on along the chain.
+  XMAContextRecord again = Stream(StreamPackets(frames), false);
+  Step(again);
+  Step(again);
+  EXPECT_EQ(again.input_buffer_read_offset(), 632u);
+  EXPECT_EQ(again.input_buffer_0_valid(), 1u);
+}
+
 TEST_F(XmaFrameStepTest, MovesOfTheReadOffsetKeepWordTwosOtherBits) {
   const std::vector<BitString> frames(2, SilentFrame(1, 300));
   XMAContextRecord r = Stream(StreamPackets(frames), false);
