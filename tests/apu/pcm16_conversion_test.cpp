@@ -2,25 +2,16 @@
 // expected values, at every sample position of a frame, mono and stereo.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <vector>
 
 #include "apu/pcm16_conversion.h"
+#include "pcm16_cases.h"
 
 namespace kiv::apu {
 namespace {
 
-struct Case {
-  float in;
-  s16 out;
-};
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-// Thirteen cases, so that each lands on every lane of a 4-, 8- and 16-wide step somewhere in a frame.
-const Case kCases[] = {{1.0f, 32767},     {-1.0f, -32767},    {2.0f, 32767},        {-2.0f, -32768},
-                       {1e10f, 32767},    {-1e10f, -32768},   {0.5f / 32767, 0},    {1.5f / 32767, 2},
-                       {2.5f / 32767, 2}, {-2.5f / 32767, -2}, {kNaN, 0},           {0.0f, 0},
-                       {0.25f, 8192}};
-constexpr u32 kCount = std::size(kCases);
+using pcm16_test::kCaseCount;
+using pcm16_test::kCases;
 
 s16 At(const u8* pcm, u32 index) { return static_cast<s16>(pcm[index * 2] << 8 | pcm[index * 2 + 1]); }
 
@@ -32,26 +23,26 @@ TEST(Pcm16ConversionTest, EveryPathConvertsEverySampleOfAFrame) {
 
   std::vector<float> left(kPcm16FrameSamples), right(kPcm16FrameSamples);
   for (u32 i = 0; i < kPcm16FrameSamples; ++i) {
-    left[i] = kCases[i % kCount].in;
-    right[i] = kCases[(i * 7 + 3) % kCount].in;  // a different case beside each left sample
+    left[i] = kCases[i % kCaseCount].in;
+    right[i] = kCases[(i * 7 + 3) % kCaseCount].in;  // a different case beside each left sample
   }
   for (const auto& [name, convert] : paths) {
     SCOPED_TRACE(name);
     std::vector<u8> stereo(2 * 2 * kPcm16FrameSamples + 1, 0xEE);
     convert(left.data(), right.data(), stereo.data());
     for (u32 i = 0; i < kPcm16FrameSamples; ++i) {
-      ASSERT_EQ(At(stereo.data(), 2 * i), kCases[i % kCount].out) << "left " << i;
-      ASSERT_EQ(At(stereo.data(), 2 * i + 1), kCases[(i * 7 + 3) % kCount].out) << "right " << i;
+      ASSERT_EQ(At(stereo.data(), 2 * i), kCases[i % kCaseCount].out) << "left " << i;
+      ASSERT_EQ(At(stereo.data(), 2 * i + 1), kCases[(i * 7 + 3) % kCaseCount].out) << "right " << i;
     }
     EXPECT_EQ(stereo.back(), 0xEE);
 
     std::vector<u8> mono(2 * kPcm16FrameSamples + 1, 0xEE);
     convert(left.data(), nullptr, mono.data());
-    for (u32 i = 0; i < kPcm16FrameSamples; ++i) ASSERT_EQ(At(mono.data(), i), kCases[i % kCount].out) << i;
+    for (u32 i = 0; i < kPcm16FrameSamples; ++i) ASSERT_EQ(At(mono.data(), i), kCases[i % kCaseCount].out) << i;
     EXPECT_EQ(mono.back(), 0xEE);  // 1024 bytes and no more
   }
   // The single-sample form of short frames agrees.
-  for (const Case& c : kCases) EXPECT_EQ(ToPcm16(c.in), c.out) << c.in;
+  for (const auto& c : kCases) EXPECT_EQ(ToPcm16(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "apu/xma_context.h"
 #include "base/capture_sink.h"
 #include "kernel/memory/address_space.h"
+#include "pcm16_cases.h"
 #include "support/xma_frames.h"
 #include "xma_context_testing.h"
 #include "xma_stream_fixture.h"
@@ -307,14 +307,7 @@ TEST_F(XmaFrameStepTest, ConversionRoundsTiesToEvenAndSaturates) {
   frame->nb_samples = 512;
   av_channel_layout_default(&frame->ch_layout, 2);
   ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
-  struct Case {
-    float in;
-    s16 out;
-  };
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const Case cases[] = {{1.0f, 32767},       {-1.0f, -32767},        {2.0f, 32767},         {-2.0f, -32768},
-                        {1e10f, 32767},      {-1e10f, -32768},       {0.5f / 32767, 0},     {1.5f / 32767, 2},
-                        {2.5f / 32767, 2},   {-2.5f / 32767, -2},    {nan, 0},              {0.0f, 0}};
+  const auto& cases = pcm16_test::kCases;
   auto* left = reinterpret_cast<float*>(frame->extended_data[0]);
   auto* right = reinterpret_cast<float*>(frame->extended_data[1]);
   for (u32 i = 0; i < 512; ++i) {
