@@ -43,8 +43,8 @@ namespace detail {
 
 bool HasAvx2() noexcept { return kHasAvx2; }
 
-void ConvertFrameToPcm16Sse2(const float* left, const float* right, u8* destination) noexcept {
-  for (u32 i = 0; i < kPcm16FrameSamples; i += 8) {
+void ConvertSamplesToPcm16Sse2(const float* left, const float* right, u32 count, u8* destination) noexcept {
+  for (u32 i = 0; i < count; i += 8) {
     const __m128i l = ToPcm16x8(left + i);
     if (!right) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 2), SwapBytes16(l));
@@ -56,10 +56,11 @@ void ConvertFrameToPcm16Sse2(const float* left, const float* right, u8* destinat
   }
 }
 
-[[gnu::target("avx2")]] void ConvertFrameToPcm16Avx2(const float* left, const float* right, u8* destination) noexcept {
+[[gnu::target("avx2")]] void ConvertSamplesToPcm16Avx2(const float* left, const float* right, u32 count,
+                                                       u8* destination) noexcept {
   const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,  //
                                         1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-  for (u32 i = 0; i < kPcm16FrameSamples; i += 16) {
+  for (u32 i = 0; i < count; i += kPcm16SampleStep) {
     // The pack works within 128-bit lanes: samples 0-3 and 8-11, then 4-7 and 12-15.
     const __m256i l = _mm256_packs_epi32(ToInt32x8(left + i), ToInt32x8(left + i + 8));
     if (!right) {
@@ -78,11 +79,11 @@ void ConvertFrameToPcm16Sse2(const float* left, const float* right, u8* destinat
 
 }  // namespace detail
 
-void ConvertFrameToPcm16(const float* left, const float* right, u8* destination) noexcept {
+void ConvertSamplesToPcm16(const float* left, const float* right, u32 count, u8* destination) noexcept {
   if (kHasAvx2) {
-    detail::ConvertFrameToPcm16Avx2(left, right, destination);
+    detail::ConvertSamplesToPcm16Avx2(left, right, count, destination);
   } else {
-    detail::ConvertFrameToPcm16Sse2(left, right, destination);
+    detail::ConvertSamplesToPcm16Sse2(left, right, count, destination);
   }
 }
 

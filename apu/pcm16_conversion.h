@@ -7,18 +7,21 @@
 namespace kiv::apu {
 
 inline constexpr u32 kPcm16FrameSamples = 512;
+// Runs of planar samples are converted in steps of this many.
+inline constexpr u32 kPcm16SampleStep = 16;
 
 // One sample, for frames shorter than kPcm16FrameSamples.
 s16 ToPcm16(float sample) noexcept;
 
-// A whole frame of planar samples; `right` null for mono. Writes 1024 bytes per channel.
-void ConvertFrameToPcm16(const float* left, const float* right, u8* destination) noexcept;
+// `count` (a multiple of kPcm16SampleStep) planar samples from each channel; `right` null for
+// mono. Writes 2 bytes per sample and channel.
+void ConvertSamplesToPcm16(const float* left, const float* right, u32 count, u8* destination) noexcept;
 
 namespace detail {
-// The vector paths behind ConvertFrameToPcm16, for tests to hold against each other.
+// The vector paths behind ConvertSamplesToPcm16, for tests to hold against each other.
 bool HasAvx2() noexcept;
-void ConvertFrameToPcm16Sse2(const float* left, const float* right, u8* destination) noexcept;
-void ConvertFrameToPcm16Avx2(const float* left, const float* right, u8* destination) noexcept;
+void ConvertSamplesToPcm16Sse2(const float* left, const float* right, u32 count, u8* destination) noexcept;
+void ConvertSamplesToPcm16Avx2(const float* left, const float* right, u32 count, u8* destination) noexcept;
 }  // namespace detail
 
 }  // namespace kiv::apu

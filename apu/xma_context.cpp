@@ -112,6 +112,8 @@ void XMAContext::ResetHostState() noexcept {
   trim_bytes_ = 0;
   chain_resume_ = ChainResume{};
   std::memset(shaping_, 0, sizeof(shaping_));
+  carry_region_ = 0;
+  staged_region_ = 0;
   pending_blocks_ = 0;
   block_limit_ = 0;
   loop_jumped_ = 0;

@@ -26,6 +26,10 @@ class XMAContext {
  public:
   static constexpr u32 kBlockBytes = 256;
   static constexpr u32 kSamplesPerFrame = 512;
+  // Carry shaping emits a frame's first 192 sample frames (its head) behind the previous frame's
+  // last 320 (its tail).
+  static constexpr u32 kHeadSampleFrames = 192;
+  static constexpr u32 kTailSampleFrames = kSamplesPerFrame - kHeadSampleFrames;
   static constexpr u32 kPacketBufferBytes = 0x20000;
   static constexpr u32 kFramePacketBytes = 4097;
   static constexpr u32 kRates[4] = {24000, 32000, 44100, 48000};
@@ -72,6 +76,8 @@ class XMAContext {
 
   // The decoded frame as 512 big-endian 16-bit sample frames (left, right pairs when stereo).
   void ConvertToPcm16(bool stereo, u8* destination) const noexcept;
+  // The same with the head's sample frames at `head` and the tail's at `tail`.
+  void ConvertToPcm16(bool stereo, u8* head, u8* tail) const noexcept;
 
   bool IsAllocated() const noexcept { return allocated_.load(std::memory_order_acquire) != 0; }
   void SetAllocated() noexcept { allocated_.store(1, std::memory_order_release); }
@@ -143,12 +149,15 @@ class XMAContext {
   u8 join_buffer_[4088] = {};
   // FFmpeg's readers may read past a packet's end, so its padding follows the frame bytes.
   u8 frame_packet_[kFramePacketBytes + AV_INPUT_BUFFER_PADDING_SIZE] = {};
-  // Carry shaping works in place: the previous frame's last 320 sample frames (its tail), then the
-  // frame just converted. The staged blocks are the first n of it, the tail and this frame's first
-  // 192 sample frames, so nothing is copied but the tail; trim shaping stages its blocks there too.
-  u8 shaping_[(640u << 1) + 2048] = {};
-  u8* FramePcm(u32 stereo) noexcept { return shaping_ + (640u << stereo); }
-  const u8* StagedBlock(u32 block) const noexcept { return shaping_ + block * kBlockBytes; }
+  // Carry shaping copies nothing: two regions take turns. A frame converts its head behind the
+  // previous frame's tail, so that region holds the n blocks it stages, and its own tail to the
+  // start of the other region, where the next frame's head will follow it. Trim shaping converts
+  // into one region and stages in the other.
+  static constexpr u32 kTrimPcmRegion = 1;
+  u8 shaping_[2][2048] = {};
+  u8 carry_region_ = 0;   // the region that starts with the last carried frame's tail
+  u8 staged_region_ = 0;  // the region of the staged blocks
+  const u8* StagedBlock(u32 block) const noexcept { return shaping_[staged_region_] + block * kBlockBytes; }
   s32 free_blocks_ = 0;
   u8 pending_blocks_ = 0;
   u8 block_limit_ = 0;

@@ -29,6 +29,7 @@ constexpr u32 kNoFrameStart = 16320;  // a first-frame offset above this: no fra
 constexpr u32 kEndOfStream = 0x7FFF;
 constexpr u32 kErrorStatusStreamEnd = 4;
 static_assert(XMAContext::kSamplesPerFrame == kPcm16FrameSamples);
+static_assert(XMAContext::kHeadSampleFrames % kPcm16SampleStep == 0 && XMAContext::kTailSampleFrames % kPcm16SampleStep == 0);
 
 // The packet header's fields.
 u32 FrameCount(const u8* packet) noexcept { return packet[0] >> 2; }
@@ -182,20 +183,28 @@ void XMAContext::ApplyLoop(XMAContextRecord& record) noexcept {
 }
 
 void XMAContext::ConvertToPcm16(bool stereo, u8* destination) const noexcept {
+  ConvertToPcm16(stereo, destination, destination + (kHeadSampleFrames * 2 << stereo));
+}
+
+void XMAContext::ConvertToPcm16(bool stereo, u8* head, u8* tail) const noexcept {
   const u32 channels = stereo ? 2 : 1;
   const int frame_channels = frame_ ? frame_->ch_layout.nb_channels : 0;
   const u32 samples = frame_ ? static_cast<u32>(std::clamp(frame_->nb_samples, 0, int{kSamplesPerFrame})) : 0;
   if (samples == kSamplesPerFrame && frame_channels >= static_cast<int>(channels)) {
-    ConvertFrameToPcm16(reinterpret_cast<const float*>(frame_->extended_data[0]),
-                        stereo ? reinterpret_cast<const float*>(frame_->extended_data[1]) : nullptr, destination);
+    const auto* left = reinterpret_cast<const float*>(frame_->extended_data[0]);
+    const auto* right = stereo ? reinterpret_cast<const float*>(frame_->extended_data[1]) : nullptr;
+    ConvertSamplesToPcm16(left, right, kHeadSampleFrames, head);
+    ConvertSamplesToPcm16(left + kHeadSampleFrames, right ? right + kHeadSampleFrames : nullptr,
+                          kSamplesPerFrame - kHeadSampleFrames, tail);
     return;
   }
   // A short or missing frame: what it has, zeros after.
+  const u32 stride = channels * 2;
   for (u32 c = 0; c < channels; ++c) {
     const float* plane = static_cast<int>(c) < frame_channels ? reinterpret_cast<const float*>(frame_->extended_data[c])
                                                               : nullptr;
-    u8* out = destination + c * 2;
-    for (u32 i = 0; i < kSamplesPerFrame; ++i, out += channels * 2) {
+    for (u32 i = 0; i < kSamplesPerFrame; ++i) {
+      u8* out = (i < kHeadSampleFrames ? head + i * stride : tail + (i - kHeadSampleFrames) * stride) + c * 2;
       const u16 value = static_cast<u16>(plane && i < samples ? ToPcm16(plane[i]) : 0);
       out[0] = static_cast<u8>(value >> 8);
       out[1] = static_cast<u8>(value);
@@ -209,11 +218,13 @@ void XMAContext::EmitCarriedOutput(const XMAContextRecord& record, bool at_loop_
   const u8 limit = static_cast<u8>(at_loop_end ? (record.loop_subframe_end() + 1) << stereo : 0);
   const u8 skip = static_cast<u8>(loop_jumped_ ? record.loop_subframe_skip() << stereo : 0);
   loop_jumped_ = 0;
-  // The previous frame's tail and this frame's head already lie in the staged blocks.
+  // The previous frame's tail and this frame's head already lie together in the carry region.
   if (carry_valid_) {
+    staged_region_ = carry_region_;
     block_limit_ = next_limit_;
     pending_blocks_ = static_cast<u8>(next_skip_ > n ? 0 : n - next_skip_);
   }
+  carry_region_ ^= 1;  // where this frame's tail went
   carry_valid_ = 1;
   next_limit_ = limit;
   next_skip_ = skip;
@@ -227,7 +238,7 @@ void XMAContext::EmitTrimmedOutput(const XMAContextRecord& record, int start_ski
   const u32 e = static_cast<u32>(std::clamp(end_skip, 0, int{kSamplesPerFrame}));
   if (s + e < kSamplesPerFrame) {
     const u32 bytes = std::min<u32>((kSamplesPerFrame - s - e) * frame_bytes, sizeof(trim_buffer_) - trim_bytes_);
-    std::memcpy(trim_buffer_ + trim_bytes_, FramePcm(stereo) + s * frame_bytes, bytes);
+    std::memcpy(trim_buffer_ + trim_bytes_, shaping_[kTrimPcmRegion] + s * frame_bytes, bytes);
     trim_bytes_ += bytes;
   }
   if (end_skip >= 0 && !OtherValid(record)) {
@@ -237,10 +248,11 @@ void XMAContext::EmitTrimmedOutput(const XMAContextRecord& record, int start_ski
   }
   const u32 k = std::min(n, trim_bytes_ / kBlockBytes);
   if (k > 0) {
-    std::memcpy(shaping_ + (n - k) * kBlockBytes, trim_buffer_, k * kBlockBytes);
+    std::memcpy(shaping_[kTrimPcmRegion ^ 1] + (n - k) * kBlockBytes, trim_buffer_, k * kBlockBytes);
     trim_bytes_ -= k * kBlockBytes;
     std::memmove(trim_buffer_, trim_buffer_ + k * kBlockBytes, trim_bytes_);
   }
+  staged_region_ = kTrimPcmRegion ^ 1;
   pending_blocks_ = static_cast<u8>(k);
   block_limit_ = 0;
 }
@@ -400,13 +412,13 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
       trimmed = true;
     }
     const u32 stereo = record.is_stereo();
-    u8* const pcm = FramePcm(stereo);
-    // Carrying, the previous frame's tail moves ahead of this frame, whose conversion overwrites it.
-    if (!trimmed && carry_valid_) std::memcpy(shaping_, pcm + (384u << stereo), 640u << stereo);
-    ConvertToPcm16(stereo != 0, pcm);
     if (trimmed) {
+      ConvertToPcm16(stereo != 0, shaping_[kTrimPcmRegion]);
       EmitTrimmedOutput(record, start, end);
     } else {
+      // The head goes behind the previous frame's tail, the tail to the start of the other region.
+      ConvertToPcm16(stereo != 0, shaping_[carry_region_] + (kTailSampleFrames * 2 << stereo),
+                     shaping_[carry_region_ ^ 1]);
       EmitCarriedOutput(record, at_loop_end);
     }
   }
