@@ -481,6 +481,8 @@ void ModuleRegistry::AddImportFile(std::string_view file_name) {
   import_files_.emplace_back(file_name);
 }
 
+std::vector<std::string> ModuleRegistry::GetImportFiles() { return CopyUnder(lists_lock_, import_files_); }
+
 std::expected<u32, Error> ModuleRegistry::AddUserModule(u32 handle) {
   const std::expected<u32, Error> duplicate = table_.DuplicateHandle(handle);
   if (!duplicate) return std::unexpected(StatusError(kStatusNoMemory));

@@ -59,6 +59,8 @@ class ModuleRegistry final : public IModuleRegistry, public ModuleImportSource, 
 
   // Lists a module under the loaded-module list unless one of its path is there already.
   bool AddLoadedModule(u32 handle);
+  // The files an import library may be matched against, in the order they were added.
+  std::vector<std::string> GetImportFiles();
   // Takes the module out of the loaded-module list; whether it was listed.
   bool RemoveModule(u32 handle);
   // The title executable (0: none); the previous one's handle is closed.

@@ -138,6 +138,32 @@ TEST(TitleLoad, ToolModeLoadsServesAndUnloads) {
   host.Detach();
 }
 
+// The imports setting is split at '|' into files under game:, empty pieces dropped, order kept.
+TEST(TitleLoad, ImportFilesComeFromTheImportsSetting) {
+  TitleHost host;
+  host.Attach();
+  TitleRuntime runtime(ToolImage());
+  const struct {
+    std::string_view setting;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"", {}},
+      {"a.xex", {"game:\\a.xex"}},
+      {"|a.xex||libs\\b.dll|", {"game:\\a.xex", "game:\\libs\\b.dll"}},
+      {"b.xex|a.xex", {"game:\\b.xex", "game:\\a.xex"}},
+      {"|||", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    host.Set("title", "imports", c.setting);
+    auto loaded = runtime.Load();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(runtime.GetState().GetModuleRegistry()->GetImportFiles(), c.files);
+    runtime.Unload();
+  }
+  host.Detach();
+}
+
 TEST(TitleLoad, OneRuntimeAtATime) {
   TitleHost host;
   host.Attach();
