@@ -13,6 +13,18 @@ namespace kiv::apu {
 
 using kernel::g_apu_log;
 
+namespace {
+
+// Every context's packet holds a reference to this one buffer. It only makes the packets
+// reference-counted, so that a send reads the context's frame copy in place; nothing reads or
+// writes the buffer itself, and one serves the 320 contexts of every launch.
+AVBufferRef* SharedPacketBuffer() {
+  static AVBufferRef* const buffer = av_buffer_alloc(XMAContext::kPacketBufferBytes);
+  return buffer;
+}
+
+}  // namespace
+
 XMAContext::~XMAContext() {
   avcodec_free_context(&codec_context_);
   av_frame_free(&frame_);
@@ -25,7 +37,15 @@ u32 XMAContext::Setup(u32 index, kernel::GuestAddressSpace* space, u32 record_ad
   record_address_ = record_address;
 
   packet_ = av_packet_alloc();
-  if (!packet_ || av_new_packet(packet_, kPacketBufferBytes) < 0) {
+  AVBufferRef* const shared = SharedPacketBuffer();
+  if (packet_ && shared) {
+    packet_->buf = av_buffer_ref(shared);
+    if (packet_->buf) {
+      packet_->data = packet_->buf->data;
+      packet_->size = static_cast<int>(kPacketBufferBytes);
+    }
+  }
+  if (!packet_ || !packet_->buf) {
     log::Write(g_apu_log, log::kError, "XMAContext {}: Couldn't allocate packet", index_);
     return 1;
   }
@@ -34,7 +54,9 @@ u32 XMAContext::Setup(u32 index, kernel::GuestAddressSpace* space, u32 record_ad
     log::Write(g_apu_log, log::kError, "XMAContext {}: Codec not found", index_);
     return 1;
   }
-  codec_context_ = factory_->alloc_context(codec_);
+  // The context starts without the decoder's private state (hundreds of KiB, times 320 contexts,
+  // zeroed at every launch): the first frame replaces it with the codec's own in ReinitCodec.
+  codec_context_ = factory_->alloc_context(nullptr);
   if (!codec_context_) {
     log::Write(g_apu_log, log::kError, "XMAContext {}: Couldn't allocate context", index_);
     return 1;

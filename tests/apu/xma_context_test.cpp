@@ -142,7 +142,11 @@ TEST_F(XmaContextTest, EachContextKeepsItsOwnCodec) {
   XMAContext second;
   ASSERT_EQ(first.Setup(1, &space_, records_), 0u);
   ASSERT_EQ(second.Setup(2, &space_, records_ + 64), 0u);
+  // Until its first frame a context holds none of the decoder's private state (320 contexts of it
+  // would be made at every launch).
+  EXPECT_EQ(first.GetCodecContext()->priv_data, nullptr);
   EXPECT_EQ(first.ReinitCodec(0, 0), 1);
+  EXPECT_NE(first.GetCodecContext()->priv_data, nullptr);
   EXPECT_EQ(second.ReinitCodec(3, 0), 1);
   EXPECT_EQ(first.ReinitCodec(0, 0), 0);
   EXPECT_EQ(second.ReinitCodec(7, 0), 0);  // an index above 3 counts as 3
