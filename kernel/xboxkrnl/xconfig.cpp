@@ -1,13 +1,17 @@
-// ExGetXConfigSetting: the console configuration a title may read, answered from constants and the
-// kernel settings. There is no store; every other request is reported as unimplemented.
+// ExGetXConfigSetting: the console configuration a title may read, answered from constants, the
+// title's language and the kernel settings. There is no store; every other request is reported as
+// unimplemented.
 #include <array>
 #include <optional>
 
 #include "base/endian.h"
+#include "kernel/kernel_services.h"
 #include "kernel/log_categories.h"
+#include "kernel/objects/thread_state.h"
+#include "kernel/settings.h"
+#include "kernel/title_runtime.h"
 #include "kernel/xboxkrnl/export_frame.h"
 #include "kernel/xboxkrnl/guest_read.h"
-#include "kernel/xboxkrnl/title_settings_standin.h"
 #include "kernel/xecrypt/guest_span.h"
 
 namespace kiv::kernel::xboxkrnl {
@@ -19,6 +23,9 @@ constexpr u32 kAccessViolation = 0xC0000005;
 constexpr u32 kInvalidCategory = 0xC00000EF;
 constexpr u32 kInvalidSetting = 0xC00000F0;
 constexpr u32 kNoBufferWithSize = 0xC00000F1;
+
+constexpr u32 kEnglish = 1;
+constexpr u32 kDefaultCountry = 103;
 
 constexpr u16 kSecured = 2;
 constexpr u16 kUser = 3;
@@ -35,6 +42,18 @@ constexpr Answer Word(u32 value) noexcept {
 }
 constexpr Answer Byte(u8 value) noexcept { return {{value, 0, 0, 0}, 1}; }
 
+// The calling title's XLanguage.
+u32 TitleLanguage() noexcept {
+  const ThreadState* state = ThreadState::Get();
+  return state && state->GetRuntime() ? state->GetRuntime()->GetUserLanguage() : kEnglish;
+}
+
+// The kernel setting, or its default while the module is not attached.
+u32 UserCountry() noexcept {
+  const KernelServices* services = GetKernelServices();
+  return services && services->settings ? services->settings->user_country.Get() : kDefaultCountry;
+}
+
 std::optional<Answer> FindAnswer(u16 category, u16 setting) noexcept {
   if (category == kSecured) {
     if (setting == 2) return Word(0x00001000);
@@ -44,7 +63,7 @@ std::optional<Answer> FindAnswer(u16 category, u16 setting) noexcept {
     case 1: case 2: case 3: case 4: case 5: case 6: case 7:
       return Word(0);
     case 9:
-      return Word(TitleUserLanguage());
+      return Word(TitleLanguage());
     case 10:
       return Word(0x00040000);
     case 11:
@@ -52,7 +71,7 @@ std::optional<Answer> FindAnswer(u16 category, u16 setting) noexcept {
     case 12:
       return Word(0x00000040);
     case 14:
-      return Byte(static_cast<u8>(TitleUserCountry()));
+      return Byte(static_cast<u8>(UserCountry()));
     case 25:
       return Byte(3);
     default:

@@ -55,7 +55,7 @@ TEST_F(XConfigExport, EveryAnswer) {
     std::vector<u8> bytes;
   } cases[] = {
       {2, 2, {0, 0, 0x10, 0}},  {3, 1, {0, 0, 0, 0}},  {3, 4, {0, 0, 0, 0}},    {3, 7, {0, 0, 0, 0}},
-      {3, 9, {0, 0, 0, 5}},     {3, 10, {0, 4, 0, 0}}, {3, 11, {0, 1, 0, 1}},   {3, 12, {0, 0, 0, 0x40}},
+      {3, 9, {0, 0, 0, 1}},     {3, 10, {0, 4, 0, 0}}, {3, 11, {0, 1, 0, 1}},   {3, 12, {0, 0, 0, 0x40}},
       {3, 14, {0xF4}},          {3, 25, {3}},
   };
   for (const auto& c : cases) {
@@ -66,9 +66,8 @@ TEST_F(XConfigExport, EveryAnswer) {
     expected.resize(5, 0xEE);
     EXPECT_EQ(r.bytes, expected) << c.category << "/" << c.setting;
   }
-  // The language 0 follows the host: English until the title runtime answers it.
-  SetLive(settings_.user_language, "0");
-  EXPECT_EQ(Get(3, 9).bytes[3], 1);
+  // The language is the calling title's, not the kernel setting: this runtime was never loaded, so
+  // it is English (a loaded title's answer is checked with the exports on a loaded title).
   // Only the low 16 bits of the category, setting and size registers count.
   EXPECT_EQ(Get(0xABCD0003, 0x12340019, 0xFFFF0001).status, 0u);
 }

@@ -82,7 +82,7 @@ TEST_F(ExportsOnALoadedTitle, ClockAndConsoleSettingsAnswerAsTheLoadConfiguredTh
     ran = true;
     EXPECT_NE(call.kernel_thread(), nullptr);
     EXPECT_EQ(call(&KIV_IMP(KeQueryPerformanceFrequency)), 0x02FAF080u);
-    // The title language (category 3, setting 9) is the kernel setting the host gave.
+    // The title language (category 3, setting 9) is the one Load took from the kernel setting.
     const u32 buffer = call.base(), size = call.base() + 8;
     EXPECT_EQ(call(&KIV_IMP(ExGetXConfigSetting), {3, 9, buffer, 4, size}), 0u);
     EXPECT_EQ(call.Load<u32>(buffer), 5u);
