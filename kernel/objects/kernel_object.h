@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "kernel/memory/checked_guest_byte.h"
 #include "kernel/modules/module_object.h"
 #include "kernel/objects/event_object.h"
 #include "kernel/objects/file_object.h"
@@ -128,6 +129,7 @@ class KIV_EXPORT KernelObject : public NonCopyable {
   u32 guest_held_ = 0;
   u32 body_address_ = 0;
   bool owns_block_ = false;
+  CheckedGuestByte header_type_;  // the type byte of an adopted body, which by-address look-ups test
   std::atomic<bool> resync_{false};
   GuestAddressSpace* address_space_ = nullptr;
   ITitleWorkspace* workspace_ = nullptr;

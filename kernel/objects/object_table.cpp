@@ -9,6 +9,7 @@
 
 #include "base/endian.h"
 #include "base/log.h"
+#include "base/platform/read_section.h"
 #include "base/status.h"
 #include "kernel/log_categories.h"
 #include "kernel/memory/address_space.h"
@@ -118,7 +119,10 @@ void ObjectTable::EnterLocked(std::unique_ptr<KernelObject> object, const Object
   raw->body_address_ = block.body_address;
   raw->owns_block_ = block.valid;
   raw->workspace_ = block.workspace;
-  if (block.body_address != 0) by_address_.Set(block.body_address, raw);
+  if (block.body_address != 0) {
+    if (!block.valid) raw->header_type_ = CheckedGuestByte(*address_space_, block.body_address);
+    by_address_.Set(block.body_address, raw);
+  }
   objects_.emplace(raw, std::move(object));
 }
 
@@ -126,6 +130,18 @@ std::unique_ptr<KernelObject> ObjectTable::TakeOutLocked(KernelObject* object) {
   if (object->body_address_ != 0) by_address_.EraseIf(object->body_address_, object);
   auto node = objects_.extract(object);
   return node ? std::move(node.mapped()) : nullptr;
+}
+
+void ObjectTable::Retire(std::unique_ptr<KernelObject> object) noexcept {
+  if (object && object->body_address_ != 0) platform::WaitForReadSections();
+  KernelObject::Retire(std::move(object));
+}
+
+void ObjectTable::Retire(std::vector<std::unique_ptr<KernelObject>> objects) noexcept {
+  if (std::ranges::any_of(objects, [](const auto& object) { return object->body_address_ != 0; })) {
+    platform::WaitForReadSections();
+  }
+  for (auto& object : objects) KernelObject::Retire(std::move(object));
 }
 
 std::unique_ptr<KernelObject> ObjectTable::LeaveTableIfUnheldLocked(KernelObject* object) {
@@ -236,7 +252,7 @@ std::expected<void, Error> ObjectTable::CloseHandle(u32 handle) {
     }
     leaving = LeaveTableIfUnheldLocked(object);
   }
-  KernelObject::Retire(std::move(leaving));
+  Retire(std::move(leaving));
   return {};
 }
 
@@ -256,7 +272,7 @@ std::expected<void, Error> ObjectTable::DereferenceObject(KernelObject* object) 
     --object->guest_held_;
     leaving = LeaveTableIfUnheldLocked(object);
   }
-  KernelObject::Retire(std::move(leaving));
+  Retire(std::move(leaving));
   return {};
 }
 
@@ -323,7 +339,7 @@ void ObjectTable::Clear() {
     slots_.clear();
     last_slot_ = 0;
   }
-  for (auto& object : all) KernelObject::Retire(std::move(object));
+  Retire(std::move(all));
 }
 
 u32 ObjectTable::GetSlotCount() const {
@@ -336,14 +352,6 @@ bool ObjectTable::ReadGuest(u32 address, void* out, u32 length) const noexcept {
   const u8* host = detail::FindGuestRange(*address_space_, address, length, GuestAccess::kRead, &failure);
   if (!host) return false;
   std::memcpy(out, host, length);
-  return true;
-}
-
-bool ObjectTable::ReadGuestByte(u32 address, u8& out) const noexcept {
-  detail::GuestRangeFailure failure;
-  const u8* host = detail::FindGuestRange(*address_space_, address, 1, GuestAccess::kRead, &failure);
-  if (!host) return false;
-  out = *host;
   return true;
 }
 
@@ -378,20 +386,30 @@ std::unique_ptr<KernelObject> ObjectTable::BuildFromGuestHeader(u32 address, u32
   }
 }
 
-ObjectPin ObjectTable::GetOrCreateGuestObject(u32 address, u32 header_type) {
-  if (address == 0) return {};
+ObjectPin ObjectTable::PinMatchingGuestObject(u32 address) {
+  const auto matches = [](const KernelObject& object) {
+    if (object.resync_.load(std::memory_order_acquire)) return false;
+    u8 type;
+    return object.owns_block_ || (object.header_type_.Read(type) && MatchesHeaderType(object.kind_, type));
+  };
   {
-    // By-address fast path: a known object that still matches its header, with no re-sync pending.
-    std::shared_lock lock(table_lock_);
-    if (KernelObject* object = by_address_.Find(address)) {
-      if (!object->resync_.load(std::memory_order_acquire)) {
-        u8 type;
-        if (object->owns_block_ || (ReadGuestByte(address, type) && MatchesHeaderType(object->kind_, type))) {
-          return PinLocked(object, 0);
-        }
-      }
+    // Without a lock: the record stays readable until the section closes, since a record with a
+    // body address is destroyed only after the sections open at its leaving have closed.
+    platform::ReadSection section;
+    KernelObject* object = nullptr;
+    if (section.active() && by_address_.FindConcurrent(address, object)) {
+      return object && matches(*object) ? PinLocked(object, 0) : ObjectPin();
     }
   }
+  // A change overlapped the look-up, or this thread has no read section.
+  std::shared_lock lock(table_lock_);
+  KernelObject* object = by_address_.Find(address);
+  return object && matches(*object) ? PinLocked(object, 0) : ObjectPin();
+}
+
+ObjectPin ObjectTable::GetOrCreateGuestObject(u32 address, u32 header_type) {
+  if (address == 0) return {};
+  if (ObjectPin pin = PinMatchingGuestObject(address)) return pin;
 
   std::lock_guard header_lock(guest_header_lock_);
   X_DISPATCH_HEADER header;
@@ -446,7 +464,7 @@ void ObjectTable::ForgetGuestObject(u32 address) {
       }
     }
   }
-  KernelObject::Retire(std::move(leaving));
+  Retire(std::move(leaving));
 }
 
 std::expected<std::string, Error> NameFromAttributes(GuestAddressSpace& address_space, u32 attributes) {

@@ -77,11 +77,20 @@ class KIV_EXPORT ObjectTable final : public IObjectTable, public NonCopyable {
   void EnterLocked(std::unique_ptr<KernelObject> object, const ObjectBlock& block);
   std::unique_ptr<KernelObject> TakeOutLocked(KernelObject* object);
   bool ContainsLocked(KernelObject* object) const { return objects_.contains(object); }
-  // Under the shared table lock (or the exclusive one).
+  // Under the table lock (shared or exclusive), or inside a read section on a record the
+  // address map gave.
   [[gnu::always_inline]] static ObjectPin PinLocked(KernelObject* object, u32 handle) noexcept {
     object->references_.fetch_add(1, std::memory_order_relaxed);
     return ObjectPin(object, handle);
   }
+  // Destroys records that have left the table, or leaves them to their last pins. A record that
+  // had a body address waits first for the read sections that may still be pinning it.
+  static void Retire(std::unique_ptr<KernelObject> object) noexcept;
+  static void Retire(std::vector<std::unique_ptr<KernelObject>> objects) noexcept;
+
+  // The by-address fast path: a pin of the known object at `address` when it still matches its
+  // header and no re-sync is pending, else an empty pin (the caller takes the guest-header lock).
+  ObjectPin PinMatchingGuestObject(u32 address);
 
   // 0xFFFFFFFE as the calling thread's handle (0 off a guest thread), 0xFFFFFFFF as 0.
   static u32 NormaliseHandle(u32 handle) noexcept;
@@ -90,7 +99,6 @@ class KIV_EXPORT ObjectTable final : public IObjectTable, public NonCopyable {
   std::unique_ptr<KernelObject> BuildFromGuestHeader(u32 address, u32 build_type);
   // Reads guest bytes through the range check; false when they cannot be read.
   bool ReadGuest(u32 address, void* out, u32 length) const noexcept;
-  bool ReadGuestByte(u32 address, u8& out) const noexcept;
 
   GuestAddressSpace* address_space_;
   ITitleWorkspace* workspace_ = nullptr;
