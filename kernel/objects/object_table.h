@@ -7,7 +7,9 @@
 // released, by the release of their last pin.
 //
 // Locks, taken in rising rank: the guest-header lock (2) for adoption, the table lock (3, shared by
-// look-ups), the name lock (4).
+// look-ups), the name lock (4). Adoption first looks for an object it already knows without any
+// lock, inside a read section (base/platform/read_section.h); so a record that had a body address
+// is destroyed only once the sections open when it left the table have closed.
 #include <expected>
 #include <memory>
 #include <string>
