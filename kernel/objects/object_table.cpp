@@ -386,30 +386,35 @@ std::unique_ptr<KernelObject> ObjectTable::BuildFromGuestHeader(u32 address, u32
   }
 }
 
-ObjectPin ObjectTable::PinMatchingGuestObject(u32 address) {
-  const auto matches = [](const KernelObject& object) {
-    if (object.resync_.load(std::memory_order_acquire)) return false;
-    u8 type;
-    return object.owns_block_ || (object.header_type_.Read(type) && MatchesHeaderType(object.kind_, type));
-  };
-  {
-    // Without a lock: the record stays readable until the section closes, since a record with a
-    // body address is destroyed only after the sections open at its leaving have closed.
-    platform::ReadSection section;
-    KernelObject* object = nullptr;
-    if (section.active() && by_address_.FindConcurrent(address, object)) {
-      return object && matches(*object) ? PinLocked(object, 0) : ObjectPin();
-    }
-  }
-  // A change overlapped the look-up, or this thread has no read section.
-  std::shared_lock lock(table_lock_);
-  KernelObject* object = by_address_.Find(address);
-  return object && matches(*object) ? PinLocked(object, 0) : ObjectPin();
+bool ObjectTable::MatchesGuestHeader(const KernelObject& object) noexcept {
+  if (object.resync_.load(std::memory_order_acquire)) return false;
+  u8 type;
+  return object.owns_block_ || (object.header_type_.Read(type) && MatchesHeaderType(object.kind_, type));
 }
 
 ObjectPin ObjectTable::GetOrCreateGuestObject(u32 address, u32 header_type) {
   if (address == 0) return {};
-  if (ObjectPin pin = PinMatchingGuestObject(address)) return pin;
+  {
+    // A known object that still matches its header, found without a lock: the record stays
+    // readable until the section closes, since a record with a body address is destroyed only
+    // after the sections open at its leaving have closed.
+    platform::ReadSection section;
+    KernelObject* object = nullptr;
+    if (section.active() && by_address_.FindConcurrent(address, object) && object && MatchesGuestHeader(*object)) {
+      return PinLocked(object, 0);
+    }
+  }
+  return FindOrAdoptGuestObject(address, header_type);
+}
+
+ObjectPin ObjectTable::FindOrAdoptGuestObject(u32 address, u32 header_type) {
+  {
+    // The same under the lock, for a look-up that a change overlapped or a thread with no read
+    // section.
+    std::shared_lock lock(table_lock_);
+    KernelObject* object = by_address_.Find(address);
+    if (object && MatchesGuestHeader(*object)) return PinLocked(object, 0);
+  }
 
   std::lock_guard header_lock(guest_header_lock_);
   X_DISPATCH_HEADER header;

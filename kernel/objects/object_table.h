@@ -90,9 +90,11 @@ class KIV_EXPORT ObjectTable final : public IObjectTable, public NonCopyable {
   static void Retire(std::unique_ptr<KernelObject> object) noexcept;
   static void Retire(std::vector<std::unique_ptr<KernelObject>> objects) noexcept;
 
-  // The by-address fast path: a pin of the known object at `address` when it still matches its
-  // header and no re-sync is pending, else an empty pin (the caller takes the guest-header lock).
-  ObjectPin PinMatchingGuestObject(u32 address);
+  // Whether a known object may be taken by address at once: it matches its header (owns its
+  // block, or its kind matches the header's type byte) and no re-sync is pending.
+  static bool MatchesGuestHeader(const KernelObject& object) noexcept;
+  // GetOrCreateGuestObject past its lock-free look-up.
+  ObjectPin FindOrAdoptGuestObject(u32 address, u32 header_type);
 
   // 0xFFFFFFFE as the calling thread's handle (0 off a guest thread), 0xFFFFFFFF as 0.
   static u32 NormaliseHandle(u32 handle) noexcept;
