@@ -55,13 +55,12 @@ ReadSectionRecord* ClaimReadSectionRecord() noexcept {
 }  // namespace detail
 
 void WaitForReadSections() noexcept {
-  // The writer's unlinking is visible before the records are read, so every section that opens
-  // after this point sees it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Sequentially consistent against the writer's unlinking and the readers' opening stores: a
+  // section that opens after these loads sees the unlinking.
   const u32 count = detail::g_claimed_high.load(std::memory_order_seq_cst);
   for (u32 i = 0; i < count; ++i) {
     const std::atomic<u64>& sequence = detail::g_records[i].sequence;
-    const u64 seen = sequence.load(std::memory_order_acquire);
+    const u64 seen = sequence.load(std::memory_order_seq_cst);
     if ((seen & 1) == 0) continue;
     // That section closes with the next step of its sequence; a later one saw the unlinking.
     for (u32 spins = 0; sequence.load(std::memory_order_acquire) == seen; ++spins) {

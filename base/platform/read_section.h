@@ -40,7 +40,8 @@ class ReadSection {
     active_ = true;
     const u64 sequence = record->sequence.load(std::memory_order_relaxed);
     if (sequence & 1) return;  // nested: the outer section covers this one
-    // A full barrier: the section is visible before any of the reader's loads that follow.
+    // Sequentially consistent: the section is visible before any of the reader's loads that
+    // follow (an exchange on x86).
     record->sequence.store(sequence + 1, std::memory_order_seq_cst);
     record_ = record;
   }
@@ -58,7 +59,8 @@ class ReadSection {
 };
 
 // Returns once every read section that was open when it was called (on any thread) has closed.
-// Never call it inside a read section.
+// The writer unlinks with a sequentially consistent store (or read-modify-write) before it calls
+// this, so a section opened later cannot see what was unlinked. Never call it inside a section.
 void WaitForReadSections() noexcept;
 
 }  // namespace kiv::platform

@@ -7,7 +7,10 @@
 // Writers are serialised by the table lock, and so are readers of Find. FindConcurrent reads
 // without the lock, inside a read section: every change is bracketed by a sequence count, so a
 // reader that overlapped one is told to retry under the lock, and a replaced entry array is freed
-// only once the read sections open at its replacement have closed.
+// only once the read sections open at its replacement have closed. No fences: entries are stored
+// with release and read with acquire, so a reader that saw any part of a change also sees the
+// count it raised; a change ends with a sequentially consistent store, which is the unlinking
+// that WaitForReadSections asks for.
 #include <atomic>
 #include <memory>
 
@@ -40,14 +43,14 @@ class GuestAddressMap {
   // here may leave the map at once: it stays readable until the caller's section closes only
   // when the writer that takes it out waits for the read sections before freeing it.
   bool FindConcurrent(u32 address, T*& out) const noexcept {
-    const u32 before = sequence_.load(std::memory_order_acquire);
+    const u32 before = sequence_.load(std::memory_order_seq_cst);
     if (before & 1) return false;
     T* value = nullptr;
     if (const Storage* storage = storage_.load(std::memory_order_acquire)) {
       u32 i = storage->Home(address);
       for (u32 probes = 0;; i = (i + 1) & storage->mask) {
         const Entry& entry = storage->entries[i];
-        const u32 found = entry.address.load(std::memory_order_relaxed);
+        const u32 found = entry.address.load(std::memory_order_acquire);
         if (found == address) {
           value = entry.value.load(std::memory_order_acquire);
           break;
@@ -56,7 +59,7 @@ class GuestAddressMap {
         if (++probes > storage->mask) return false;
       }
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // The acquire loads above keep this one after them.
     if (sequence_.load(std::memory_order_relaxed) != before) return false;
     out = value;
     return true;
@@ -129,7 +132,7 @@ class GuestAddressMap {
     // The value is released, so a reader that acquires it sees the record it points to whole.
     void Store(u32 new_address, T* new_value) noexcept {
       value.store(new_value, std::memory_order_release);
-      address.store(new_address, std::memory_order_relaxed);
+      address.store(new_address, std::memory_order_release);
     }
   };
   struct Storage {
@@ -141,14 +144,14 @@ class GuestAddressMap {
     const u32 shift;
     const std::unique_ptr<Entry[]> entries;
   };
-  // Marks one change for concurrent readers: the count is odd while it runs.
+  // Marks one change for concurrent readers: the count is odd while it runs. The stores of the
+  // change are releases, so they carry the odd count to any reader that sees them.
   class Change {
    public:
     explicit Change(std::atomic<u32>& sequence) noexcept : sequence_(sequence) {
       sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_release);
     }
-    ~Change() { sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    ~Change() { sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst); }
     Change(const Change&) = delete;
     Change& operator=(const Change&) = delete;
 

@@ -37,7 +37,7 @@ TEST(ReadSection, AWriterFreesOnlyWhatNoOpenSectionCanStillSee) {
   }
   // Until the readers have overlapped many swaps.
   for (int swap = 0; swap < 2000 || reads.load(std::memory_order_relaxed) < 2000; ++swap) {
-    u32* old = shared.exchange(new u32(kLive), std::memory_order_acq_rel);
+    u32* old = shared.exchange(new u32(kLive), std::memory_order_seq_cst);
     WaitForReadSections();
     std::atomic_ref<u32>(*old).store(0, std::memory_order_relaxed);  // what a reader would see if it were late
     delete old;
