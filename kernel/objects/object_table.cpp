@@ -386,7 +386,7 @@ std::unique_ptr<KernelObject> ObjectTable::BuildFromGuestHeader(u32 address, u32
   }
 }
 
-bool ObjectTable::MatchesGuestHeader(const KernelObject& object) noexcept {
+[[gnu::always_inline]] inline bool ObjectTable::MatchesGuestHeader(const KernelObject& object) noexcept {
   if (object.resync_.load(std::memory_order_acquire)) return false;
   u8 type;
   return object.owns_block_ || (object.header_type_.Read(type) && MatchesHeaderType(object.kind_, type));
