@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "apu/audio_dump.h"
 #include "base/log.h"
@@ -133,7 +134,7 @@ void XMAContext::ResetHostState() noexcept {
   }
   trim_bytes_ = 0;
   chain_resume_ = ChainResume{};
-  std::memset(shaping_, 0, sizeof(shaping_));
+  if (work_) std::memset(work_->shaping, 0, sizeof(work_->shaping));
   carry_region_ = 0;
   staged_region_ = 0;
   pending_blocks_ = 0;
@@ -193,12 +194,20 @@ bool XMAContext::DecodePacket() {
   return true;
 }
 
+bool XMAContext::EnsureWorkBuffers() noexcept {
+  if (work_) return true;
+  work_.reset(new (std::nothrow) WorkBuffers());
+  if (!work_) log::Write(g_apu_log, log::kError, "XMAContext {}: Couldn't allocate its working buffers", index_);
+  return work_ != nullptr;
+}
+
 void XMAContext::LoadFramePacket(std::span<const u8> bytes) noexcept {
+  if (!EnsureWorkBuffers()) return;
   const size_t size = std::min<size_t>(bytes.size(), kFramePacketBytes);
-  if (size) std::memcpy(frame_packet_, bytes.data(), size);  // an empty span may carry a null pointer
-  std::memset(frame_packet_ + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  if (size) std::memcpy(work_->frame_packet, bytes.data(), size);  // an empty span may carry a null pointer
+  std::memset(work_->frame_packet + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   if (!packet_) return;
-  packet_->data = frame_packet_;
+  packet_->data = work_->frame_packet;
   packet_->size = static_cast<int>(size);
 }
 

@@ -3,6 +3,7 @@
 // decoder objects and the control operations that the Kick, Lock and Clear registers and the
 // context allocation use. Frame stepping and the pass over the output ring build on it.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -146,18 +147,26 @@ class XMAContext {
   const AVCodec* codec_ = nullptr;
   AVCodecContext* codec_context_ = nullptr;
   AVFrame* frame_ = nullptr;
-  u8 join_buffer_[4088] = {};
-  // FFmpeg's readers may read past a packet's end, so its padding follows the frame bytes.
-  u8 frame_packet_[kFramePacketBytes + AV_INPUT_BUFFER_PADDING_SIZE] = {};
-  // Carry shaping copies nothing: two regions take turns. A frame converts its head behind the
-  // previous frame's tail, so that region holds the n blocks it stages, and its own tail to the
-  // start of the other region, where the next frame's head will follow it. Trim shaping converts
-  // into one region and stages in the other.
+  // The frame step's working bytes, made when the context first decodes: a launch sets up all 320
+  // contexts and a title decodes on a few, so the rest never carry (or zero) them.
+  struct WorkBuffers {
+    u8 join_buffer[4088];
+    // FFmpeg's readers may read past a packet's end, so its padding follows the frame bytes.
+    u8 frame_packet[kFramePacketBytes + AV_INPUT_BUFFER_PADDING_SIZE];
+    // Carry shaping copies nothing: two regions take turns. A frame converts its head behind the
+    // previous frame's tail, so that region holds the n blocks it stages, and its own tail to the
+    // start of the other region, where the next frame's head will follow it. Trim shaping converts
+    // into one region and stages in the other.
+    u8 shaping[2][2048];
+    u8 trim_buffer[2305];
+  };
+  // Makes the working bytes, zeroed, if they are not there yet; false (logged) when memory runs out.
+  bool EnsureWorkBuffers() noexcept;
+  std::unique_ptr<WorkBuffers> work_;
   static constexpr u32 kTrimPcmRegion = 1;
-  u8 shaping_[2][2048] = {};
   u8 carry_region_ = 0;   // the region that starts with the last carried frame's tail
   u8 staged_region_ = 0;  // the region of the staged blocks
-  const u8* StagedBlock(u32 block) const noexcept { return shaping_[staged_region_] + block * kBlockBytes; }
+  const u8* StagedBlock(u32 block) const noexcept { return work_->shaping[staged_region_] + block * kBlockBytes; }
   s32 free_blocks_ = 0;
   u8 pending_blocks_ = 0;
   u8 block_limit_ = 0;
@@ -166,7 +175,6 @@ class XMAContext {
   u8 next_limit_ = 0;
   u8 next_skip_ = 0;
   u8 trim_mode_ = 0;
-  u8 trim_buffer_[2305] = {};
   u32 trim_bytes_ = 0;
   // Set by a step whose frame was not its packet's last, for the step after it.
   ChainResume chain_resume_;

@@ -237,20 +237,20 @@ void XMAContext::EmitTrimmedOutput(const XMAContextRecord& record, int start_ski
   const u32 s = static_cast<u32>(std::clamp(start_skip, 0, int{kSamplesPerFrame}));
   const u32 e = static_cast<u32>(std::clamp(end_skip, 0, int{kSamplesPerFrame}));
   if (s + e < kSamplesPerFrame) {
-    const u32 bytes = std::min<u32>((kSamplesPerFrame - s - e) * frame_bytes, sizeof(trim_buffer_) - trim_bytes_);
-    std::memcpy(trim_buffer_ + trim_bytes_, shaping_[kTrimPcmRegion] + s * frame_bytes, bytes);
+    const u32 bytes = std::min<u32>((kSamplesPerFrame - s - e) * frame_bytes, sizeof(work_->trim_buffer) - trim_bytes_);
+    std::memcpy(work_->trim_buffer + trim_bytes_, work_->shaping[kTrimPcmRegion] + s * frame_bytes, bytes);
     trim_bytes_ += bytes;
   }
   if (end_skip >= 0 && !OtherValid(record)) {
-    const u32 padded = std::min<u32>((trim_bytes_ + kBlockBytes - 1) / kBlockBytes * kBlockBytes, sizeof(trim_buffer_));
-    std::memset(trim_buffer_ + trim_bytes_, 0, padded - trim_bytes_);
+    const u32 padded = std::min<u32>((trim_bytes_ + kBlockBytes - 1) / kBlockBytes * kBlockBytes, sizeof(work_->trim_buffer));
+    std::memset(work_->trim_buffer + trim_bytes_, 0, padded - trim_bytes_);
     trim_bytes_ = padded;
   }
   const u32 k = std::min(n, trim_bytes_ / kBlockBytes);
   if (k > 0) {
-    std::memcpy(shaping_[kTrimPcmRegion ^ 1] + (n - k) * kBlockBytes, trim_buffer_, k * kBlockBytes);
+    std::memcpy(work_->shaping[kTrimPcmRegion ^ 1] + (n - k) * kBlockBytes, work_->trim_buffer, k * kBlockBytes);
     trim_bytes_ -= k * kBlockBytes;
-    std::memmove(trim_buffer_, trim_buffer_ + k * kBlockBytes, trim_bytes_);
+    std::memmove(work_->trim_buffer, work_->trim_buffer + k * kBlockBytes, trim_bytes_);
   }
   staged_region_ = kTrimPcmRegion ^ 1;
   pending_blocks_ = static_cast<u8>(k);
@@ -260,6 +260,7 @@ void XMAContext::EmitTrimmedOutput(const XMAContextRecord& record, int start_ski
 void XMAContext::DecodeFrame(XMAContextRecord& record) {
   if (!record.input_buffer_0_valid() && !record.input_buffer_1_valid()) return;
   if (pending_blocks_ != 0) return;
+  if (!EnsureWorkBuffers()) return;
   // Only a step that follows straight on from the previous one resumes its walk.
   const ChainResume resume = std::exchange(chain_resume_, ChainResume{});
   ChainResume next_resume;
@@ -327,10 +328,10 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
       FinishCurrentBuffer(record);
       return;
     }
-    std::memcpy(join_buffer_, packet + 4, kPayloadBytes);
-    std::memcpy(join_buffer_ + kPayloadBytes, following + 4, kPayloadBytes);
+    std::memcpy(work_->join_buffer, packet + 4, kPayloadBytes);
+    std::memcpy(work_->join_buffer + kPayloadBytes, following + 4, kPayloadBytes);
     joined = true;
-    memory::BitStream joined(join_buffer_, sizeof(join_buffer_) * 8);
+    memory::BitStream joined(work_->join_buffer, sizeof(work_->join_buffer) * 8);
     joined.SetOffset(u - kHeaderBits);
     length = static_cast<u32>(joined.Peek(15));
     if (length == kEndOfStream) {
@@ -339,7 +340,7 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
     }
   }
   // The joined payloads hold 32704 bits; a longer frame cannot be whole, and ends the stream.
-  if (u - kHeaderBits + length > sizeof(join_buffer_) * 8) {
+  if (u - kHeaderBits + length > sizeof(work_->join_buffer) * 8) {
     record.set_error_status(kErrorStatusStreamEnd);
     return;
   }
@@ -358,7 +359,7 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
       record.set_error_status(kErrorStatusStreamEnd);
       return;
     }
-    std::memcpy(join_buffer_ + kPayloadBytes, following + 4, kPayloadBytes);
+    std::memcpy(work_->join_buffer + kPayloadBytes, following + 4, kPayloadBytes);
     joined = true;
   }
   // The frame packet: the frame's bits at their position within the byte, zero bits around them
@@ -366,32 +367,32 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
   // other bits.
   const u32 s = u % 8;
   const u32 frame_bytes = (s + length + 7) / 8;
-  frame_packet_[1] = 0;
-  frame_packet_[frame_bytes] = 0;
+  work_->frame_packet[1] = 0;
+  work_->frame_packet[frame_bytes] = 0;
   if (u + length <= kPacketBits) {
     // The frame ends in its packet: copied straight from it.
     memory::BitStream bits(packet, kPacketBits);
     bits.SetOffset(u);
-    bits.Copy(frame_packet_ + 1, length);
+    bits.Copy(work_->frame_packet + 1, length);
   } else {
-    std::memcpy(join_buffer_, packet + 4, kPayloadBytes);
+    std::memcpy(work_->join_buffer, packet + 4, kPayloadBytes);
     // A frame that runs past its packet although more frames follow in it reads zeros there.
-    if (!joined) std::memset(join_buffer_ + kPayloadBytes, 0, kPayloadBytes);
-    memory::BitStream bits(join_buffer_, sizeof(join_buffer_) * 8);
+    if (!joined) std::memset(work_->join_buffer + kPayloadBytes, 0, kPayloadBytes);
+    memory::BitStream bits(work_->join_buffer, sizeof(work_->join_buffer) * 8);
     bits.SetOffset(u - kHeaderBits);
-    bits.Copy(frame_packet_ + 1, length);
+    bits.Copy(work_->frame_packet + 1, length);
   }
-  std::memset(frame_packet_ + 1 + frame_bytes, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memset(work_->frame_packet + 1 + frame_bytes, 0, AV_INPUT_BUFFER_PADDING_SIZE);
 
   if (ReinitCodec(record.sample_rate(), record.is_stereo()) == 1) {
     carry_valid_ = 0;
     trim_mode_ = 0;
     trim_bytes_ = 0;
   }
-  frame_packet_[0] = static_cast<u8>(s << 5 | ((0u - (length + s)) & 7u) << 2);
+  work_->frame_packet[0] = static_cast<u8>(s << 5 | ((0u - (length + s)) & 7u) << 2);
   bool decoded = false;
   if (packet_) {
-    packet_->data = frame_packet_;
+    packet_->data = work_->frame_packet;
     packet_->size = static_cast<int>(1 + frame_bytes);
     decoded = DecodePacket();
   }
@@ -413,12 +414,12 @@ void XMAContext::DecodeFrame(XMAContextRecord& record) {
     }
     const u32 stereo = record.is_stereo();
     if (trimmed) {
-      ConvertToPcm16(stereo != 0, shaping_[kTrimPcmRegion]);
+      ConvertToPcm16(stereo != 0, work_->shaping[kTrimPcmRegion]);
       EmitTrimmedOutput(record, start, end);
     } else {
       // The head goes behind the previous frame's tail, the tail to the start of the other region.
-      ConvertToPcm16(stereo != 0, shaping_[carry_region_] + (kTailSampleFrames * 2 << stereo),
-                     shaping_[carry_region_ ^ 1]);
+      ConvertToPcm16(stereo != 0, work_->shaping[carry_region_] + (kTailSampleFrames * 2 << stereo),
+                     work_->shaping[carry_region_ ^ 1]);
       EmitCarriedOutput(record, at_loop_end);
     }
   }
