@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "dropping_log_sink.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/objects/object_table.h"
 #include "kernel/objects/thread_registry.h"
@@ -16,7 +17,7 @@ namespace kiv::bench {
 
 struct BenchTitle {
   BenchTitle() {
-    log::SetSink(nullptr);
+    DropLogMessages();
     if (!space.Initialize()) std::abort();
     table.emplace(&space);
     registry.emplace(&runtime, &*table);

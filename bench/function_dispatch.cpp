@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "dropping_log_sink.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/modules/function_dispatcher.h"
 #include "paired_measure.h"
@@ -40,7 +41,7 @@ struct Fixture {
 
 Fixture& GetFixture() {
   static Fixture* fixture = [] {
-    log::SetSink(nullptr);
+    bench::DropLogMessages();
     return new Fixture;
   }();
   return *fixture;

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "dropping_log_sink.h"
 #include "host/standins/file_system_factory.h"
 #include "host/standins/interface_map.h"
 #include "host/standins/logger.h"
@@ -115,11 +116,6 @@ std::vector<u8> TitleExecutable() {
   return builder.Build();
 }
 
-class DroppingSink final : public log::LogSink {
- public:
-  void Write(const log::LogCategory&, u8, std::string_view) override {}
-};
-
 std::filesystem::path g_game;
 void RemoveGame() {
   std::error_code error;
@@ -128,7 +124,7 @@ void RemoveGame() {
 
 // The host, attached and started once for the whole run, with one runtime for the title.
 struct Host {
-  DroppingSink sink;
+  bench::DroppingLogSink sink;
   host::SettingsRegistry registry;
   host::Logger logger;
   host::HostFileSystemFactory file_systems;
