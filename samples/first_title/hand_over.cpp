@@ -3,9 +3,7 @@
 // function table after the image holds the thunk's host function, which calls the kernel's body.
 #include "first_title/hand_over.h"
 
-#include <atomic>
-
-#include "base/endian.h"
+#include "first_title/guest_calls.h"
 
 extern "C" {
 void __imp__ExCreateThread(kiv::ppc::PPCContext& ctx, std::uint8_t* base);
@@ -25,21 +23,10 @@ namespace kiv::samples::first_title {
 namespace {
 
 using kiv::ppc::PPCContext;
-using kiv::ppc::PPCFunc;
 
 // Main's codes besides agreement and disagreement.
 constexpr std::uint32_t kMainCodeUnbound = 2;        // an import slot does not hold its thunk
 constexpr std::uint32_t kMainCodeKernelRefused = 3;  // creating the event or the worker failed
-
-template <PPCFunc* Import>
-void Thunk(PPCContext& ctx, std::uint8_t* base) {
-  Import(ctx, base);
-}
-
-std::uint32_t Word(const std::uint8_t* base, std::uint32_t address) { return LoadBE<std::uint32_t>(base + address); }
-void SetWord(std::uint8_t* base, std::uint32_t address, std::uint32_t value) {
-  StoreBE<std::uint32_t>(base + address, value);
-}
 
 bool ImportsAreBound(const std::uint8_t* base) {
   for (unsigned i = 0; i < kHandOverImportCount; ++i) {
@@ -47,14 +34,6 @@ bool ImportsAreBound(const std::uint8_t* base) {
     if (Word(base, SlotOf(import)) != ThunkOf(import)) return false;
   }
   return true;
-}
-
-// bctrl to the address in the import's slot, through the function table.
-void CallImport(PPCContext& ctx, std::uint8_t* base, HandOverImport import) {
-  const std::uint32_t target = Word(base, SlotOf(import));
-  const std::uint64_t entry = std::uint64_t{kImageBase} + kImageSize + 2 * std::uint64_t{target - kEntry};
-  auto& function = *reinterpret_cast<PPCFunc**>(base + entry);
-  std::atomic_ref<PPCFunc*>(function).load(std::memory_order_acquire)(ctx, base);
 }
 
 std::uint32_t Status(const PPCContext& ctx) { return static_cast<std::uint32_t>(ctx.r3); }
@@ -69,7 +48,7 @@ void Call(PPCContext& ctx, std::uint8_t* base, HandOverImport import, std::uint6
   ctx.r7 = r7;
   ctx.r8 = r8;
   ctx.r9 = r9;
-  CallImport(ctx, base, import);
+  CallThroughSlot(ctx, base, SlotOf(import));
 }
 
 void Worker(PPCContext& ctx, std::uint8_t* base) {

@@ -12,6 +12,7 @@
 #include <bit>
 
 #include "base/endian.h"
+#include "first_title/guest_calls.h"
 
 extern "C" {
 void __imp__KeDelayExecutionThread(kiv::ppc::PPCContext& ctx, std::uint8_t* base);
@@ -24,17 +25,7 @@ namespace kiv::samples::first_title {
 namespace {
 
 using kiv::ppc::PPCContext;
-using kiv::ppc::PPCFunc;
 
-template <PPCFunc* Import>
-void Thunk(PPCContext& ctx, std::uint8_t* base) {
-  Import(ctx, base);
-}
-
-std::uint32_t Word(const std::uint8_t* base, std::uint32_t address) { return LoadBE<std::uint32_t>(base + address); }
-void SetWord(std::uint8_t* base, std::uint32_t address, std::uint32_t value) {
-  StoreBE<std::uint32_t>(base + address, value);
-}
 be<std::uint32_t>& Shared(std::uint8_t* base, std::uint32_t address) {
   return *reinterpret_cast<be<std::uint32_t>*>(base + address);
 }
@@ -51,10 +42,7 @@ void Call(PPCContext& ctx, std::uint8_t* base, const RenderClientImport& import,
   ctx.r3 = r3;
   ctx.r4 = r4;
   ctx.r5 = r5;
-  const std::uint32_t target = Word(base, import.slot);
-  const std::uint64_t entry = std::uint64_t{kImageBase} + kImageSize + 2 * std::uint64_t{target - kEntry};
-  auto& function = *reinterpret_cast<PPCFunc**>(base + entry);
-  std::atomic_ref<PPCFunc*>(function).load(std::memory_order_acquire)(ctx, base);
+  CallThroughSlot(ctx, base, import.slot);
 }
 
 // KeDelayExecutionThread(UserMode, not alertable, the relative 1 ms interval).

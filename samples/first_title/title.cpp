@@ -9,8 +9,10 @@
 #include <array>
 #include <cstdint>
 
+#include "base/endian.h"
 #include "ppc/context.h"
 #include "ppc/image.h"
+#include "first_title/guest_calls.h"
 #include "first_title/hand_over.h"
 #include "first_title/layout.h"
 #include "first_title/render_client.h"
@@ -22,32 +24,14 @@ extern "C" void __imp__DumpGetRawDumpInfo(PPCContext& ctx, std::uint8_t* base);
 
 namespace {
 
-std::uint32_t LoadBE32(const std::uint8_t* base, std::uint32_t address) {
-  const std::uint8_t* p = base + address;
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-std::uint16_t LoadBE16(const std::uint8_t* base, std::uint32_t address) {
-  const std::uint8_t* p = base + address;
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-void StoreBE32(std::uint8_t* base, std::uint32_t address, std::uint32_t value) {
-  std::uint8_t* p = base + address;
-  p[0] = static_cast<std::uint8_t>(value >> 24);
-  p[1] = static_cast<std::uint8_t>(value >> 16);
-  p[2] = static_cast<std::uint8_t>(value >> 8);
-  p[3] = static_cast<std::uint8_t>(value);
-}
-
 void TitleMain(PPCContext& ctx, std::uint8_t* base) {
-  const std::uint32_t version = LoadBE32(base, layout::kVersionSlot);
-  const std::uint16_t major = LoadBE16(base, version);
-  const std::uint16_t qfe = LoadBE16(base, version + 6);
+  const std::uint32_t version = layout::Word(base, layout::kVersionSlot);
+  const std::uint16_t major = kiv::LoadBE<std::uint16_t>(base + version);
+  const std::uint16_t qfe = kiv::LoadBE<std::uint16_t>(base + version + 6);
   // bl to the stub's thunk: the translator calls the thunk's body directly.
   ctx.r3 = 0;
   __imp__DumpGetRawDumpInfo(ctx, base);
-  StoreBE32(base, layout::kResult, layout::ResultFor(major, qfe));
+  layout::SetWord(base, layout::kResult, layout::ResultFor(major, qfe));
   layout::PlayRenderClient(ctx, base);
   layout::HandWorkToAWorker(ctx, base);
 }
