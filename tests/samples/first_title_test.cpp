@@ -122,15 +122,8 @@ TEST(FirstTitle, ATitleMonitorThatCannotStartUnloadsTheTitle) {
   runtime.Unload();
 }
 
-// Fifty runs in one process leave no thread behind (and, under LeakSanitizer, no allocation). Under
-// ThreadSanitizer a run takes over a second, so ten runs keep the case well inside its time-out.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kRepeatedRuns = 10;
-#else
-constexpr int kRepeatedRuns = 50;
-#endif
-
-TEST(FirstTitle, RepeatedRunsLeaveTheProcessAsTheFirstLeftIt) {
+// Fifty runs in one process leave no thread behind (and, under LeakSanitizer, no allocation).
+TEST(FirstTitle, FiftyRunsLeaveTheProcessAsTheFirstLeftIt) {
   SampleHost host;
   kernel::TitleRuntime runtime(*KiVTitleImage());
   const auto run = [&] {
@@ -144,7 +137,7 @@ TEST(FirstTitle, RepeatedRunsLeaveTheProcessAsTheFirstLeftIt) {
   };
   run();  // the warm-up starts the process's lasting threads
   const std::size_t tasks = QuietTaskCount();
-  for (int cycle = 0; cycle < kRepeatedRuns; ++cycle) {
+  for (int cycle = 0; cycle < 50; ++cycle) {
     SCOPED_TRACE(cycle);
     run();
   }
