@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:
         // The free hands any buffer address to the system heap's release, which would take the
         // window's own pages away: only records that name system-heap blocks (or none) are freed.
-        if (a[0] >= ExportWindow::kReadWrite && a[0] + 8 <= ExportWindow::kReadOnly &&
+        if (a[0] >= ExportWindow::kReadWrite && kiv::u64{a[0]} + 8 <= ExportWindow::kReadOnly &&
             kiv::LoadBE<u32>(w.Host(a[0] + 4)) < 0x40000000) {
           w.Call(&KIV_IMP(RtlFreeAnsiString), a[0]);
         }
