@@ -132,7 +132,7 @@ std::expected<HostFileSystem::Resolved, Error> HostFileSystem::Resolve(std::shar
   return Resolved{std::move(mount), std::move(*location)};
 }
 
-std::expected<filesystem::FileStat, Error> HostFileSystem::Stat(std::string_view path) {
+std::expected<HostFileSystem::Resolved, Error> HostFileSystem::ResolvePath(std::string_view path) const {
   auto parsed = Parse(path);
   if (!parsed) return std::unexpected(parsed.error());
   std::shared_ptr<const HostMount> mount;
@@ -141,25 +141,21 @@ std::expected<filesystem::FileStat, Error> HostFileSystem::Stat(std::string_view
     mount = FindMount(parsed->device);
   }
   if (!mount) return std::unexpected(FileError(10, "the device is gone", kStatusObjectPathNotFound));
-  auto resolved = Resolve(mount, parsed->components);
+  return Resolve(std::move(mount), parsed->components);
+}
+
+std::expected<filesystem::FileStat, Error> HostFileSystem::Stat(std::string_view path) {
+  auto resolved = ResolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
   if (!resolved->location.exists) return std::unexpected(NotFound(std::string(path)));
   struct stat st;
   if (::stat(resolved->location.host_path.c_str(), &st) != 0) return std::unexpected(HostError(errno, "stat"));
-  return StatHostEntry(*mount, resolved->location.components, resolved->location.host_path, st);
+  return StatHostEntry(*resolved->mount, resolved->location.components, resolved->location.host_path, st);
 }
 
 std::expected<filesystem::FileOpenResult, Error> HostFileSystem::OpenFile(std::string_view path,
                                                                           const filesystem::FileOpenRequest& request) {
-  auto parsed = Parse(path);
-  if (!parsed) return std::unexpected(parsed.error());
-  std::shared_ptr<const HostMount> mount;
-  {
-    std::shared_lock lock(mutex_);
-    mount = FindMount(parsed->device);
-  }
-  if (!mount) return std::unexpected(FileError(10, "the device is gone", kStatusObjectPathNotFound));
-  auto resolved = Resolve(std::move(mount), parsed->components);
+  auto resolved = ResolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
   return Open(std::move(*resolved), request);
 }
@@ -309,21 +305,10 @@ std::expected<void, Error> HostFileSystem::RenameFile(filesystem::IFile& file, s
   return {};
 }
 
-}  // namespace kiv::host
-
-namespace kiv::host {
-
 std::expected<void, Error> HostFileSystem::RemoveDirectory(std::string_view path) {
-  auto parsed = Parse(path);
-  if (!parsed) return std::unexpected(parsed.error());
-  std::shared_ptr<const HostMount> mount;
-  {
-    std::shared_lock lock(mutex_);
-    mount = FindMount(parsed->device);
-  }
-  if (!mount) return std::unexpected(FileError(10, "the device is gone", kStatusObjectPathNotFound));
-  auto resolved = Resolve(mount, parsed->components);
+  auto resolved = ResolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
+  const std::shared_ptr<const HostMount>& mount = resolved->mount;
   const HostLocation& location = resolved->location;
   const std::string name = FormatGuestPath(mount->device, location.components);
   if (!location.exists) return std::unexpected(NotFound(name));

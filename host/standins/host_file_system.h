@@ -50,6 +50,8 @@ class HostFileSystem final : public filesystem::IFileSystem {
   std::expected<GuestPath, Error> Parse(std::string_view path) const;
   std::expected<Resolved, Error> Resolve(std::shared_ptr<const HostMount> mount, const std::vector<std::string>& components) const;
   std::shared_ptr<const HostMount> FindMount(std::string_view device) const;
+  // A guest path's mount and location: parsed, its device found, its components resolved.
+  std::expected<Resolved, Error> ResolvePath(std::string_view path) const;
   std::expected<filesystem::FileOpenResult, Error> Open(Resolved resolved, const filesystem::FileOpenRequest& request);
 
   mutable std::shared_mutex mutex_;  // the mounts and the links
