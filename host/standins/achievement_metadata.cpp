@@ -17,8 +17,11 @@ Error Refused(const toml::source_region& where, std::string_view reason) {
 std::expected<std::optional<std::uint32_t>, Error> ReadWord(const toml::table& entry, std::string_view key) {
   const toml::node* node = entry.get(key);
   if (!node) return std::optional<std::uint32_t>{};
-  auto value = node->value<std::int64_t>();
-  if (!node->is_integer() || !value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max())
+  // Only an integer node is read as one: the TOML library's conversion of a float to an integer
+  // is undefined for values out of range (1e20).
+  const std::optional<std::int64_t> value =
+      node->is_integer() ? node->value<std::int64_t>() : std::optional<std::int64_t>{};
+  if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(Refused(node->source(), fmt::format("{} is not a 32-bit unsigned integer", key)));
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*value)};
 }
